@@ -1,0 +1,180 @@
+// The directory walk: depth first, in record order, one sector buffer per
+// directory whose walk is under way.
+//
+// Deliberately lenient where well-formed images never go, so that everything
+// reachable is still listed: a record that does not fit in its sector ends
+// that sector only; a directory that was read before, lies past the end of
+// the file or nests too deep is listed but not walked. Each of these is
+// logged. Every directory sector is read at most once per walk, which bounds
+// time and memory by the size of the file whatever the records say.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "image/ISOImage.h"
+#include "iso9660/CovertFuncs.h"
+
+namespace isotree {
+
+namespace {
+constexpr char kTag[] = "ParseDirectory";
+}  // namespace
+
+struct TISOImage::WalkState {
+  std::vector<bool> SectorsRead;
+  int Depth = 0;
+
+  bool WasRead(uint64_t Sector) const {
+    return Sector < SectorsRead.size() && SectorsRead[static_cast<size_t>(Sector)];
+  }
+  // Only sectors inside the file are marked, so this grows with the file.
+  void MarkRead(uint64_t Sector) {
+    if (Sector >= SectorsRead.size())
+      SectorsRead.resize(static_cast<size_t>(Sector) + 1);
+    SectorsRead[static_cast<size_t>(Sector)] = true;
+  }
+};
+
+bool TISOImage::ParseDirectory(bool UsePrimary) {
+  if (!StreamHandler || StreamHandler->GetSectorDataSize() != kLogicalBlockSize) {
+    Log(kTag, "no image with 2048-byte sectors is open, nothing to walk");
+    return false;
+  }
+  const TVolumeDescriptorRecord* Descriptor = nullptr;
+  if (UsePrimary) {
+    Log(kTag, "Parsing Directory Using Primary Volume Descriptor");
+    if (PrimaryDescriptor)
+      Descriptor = &PrimaryDescriptor->Descriptor;
+  } else {
+    Log(kTag, "Parsing Directory Using Supplementary Volume Descriptor...");
+    if (SupplementaryDescriptor) {
+      Descriptor = &SupplementaryDescriptor->Descriptor;
+    } else {
+      Log(kTag, "No Supplementary Volume Descriptor Found!");
+      Log(kTag, "Using Primary Volume Descriptor.");
+      if (PrimaryDescriptor)
+        Descriptor = &PrimaryDescriptor->Descriptor;
+    }
+  }
+  if (Descriptor == nullptr) {
+    Log(kTag, "no volume descriptor to start from, nothing to walk");
+    return false;
+  }
+  const auto Root = TDirectoryRecord::FromBytes(SubSpan(
+      std::span<const uint8_t>(*Descriptor), vd::RootDirectoryRecord, vd::RootDirectoryRecordSize));
+  Log(kTag, "directory sector " + std::to_string(Root.ExtentLocation()));
+
+  WalkState Walk;
+  CurrentWalk = &Walk;
+  try {
+    WalkExtent(Walk, Tree->RootDirectory(), Root.ExtentLocation(), Root.DataLength());
+  } catch (...) {
+    CurrentWalk = nullptr;
+    throw;
+  }
+  CurrentWalk = nullptr;
+  return false;
+}
+
+void TISOImage::WalkExtent(WalkState& Walk, TDirectoryEntry* Parent, uint32_t Extent,
+                           uint32_t Length) {
+  // A directory of length 0 has no sectors: nothing to read.
+  if (Length == 0)
+    return;
+  const uint32_t S = StreamHandler->GetSectorDataSize();
+  // In 64 bits: a length near 4 GiB must not wrap round to a handful of sectors.
+  const uint64_t EndSector = uint64_t{Extent} + (uint64_t{Length} + S - 1) / S;
+  const auto SectorNumber = [](uint64_t Sector) { return static_cast<int32_t>(Sector); };
+
+  StreamHandler->SeekSector(SectorNumber(Extent), true);
+  if (!StreamHandler->SectorInFile(SectorNumber(Extent)) || Extent > INT32_MAX) {
+    Log(kTag, "directory at sector " + std::to_string(Extent) +
+                  " lies past the end of the image file, not read");
+    return;
+  }
+  if (Walk.WasRead(Extent)) {
+    Log(kTag,
+        "directory at sector " + std::to_string(Extent) + " has been read before, not read again");
+    return;
+  }
+  ++Walk.Depth;
+  std::vector<uint8_t> Buffer(S);
+  StreamHandler->ReadSector_Data(Buffer);
+  Walk.MarkRead(Extent);
+  uint64_t Next = uint64_t{Extent} + 1;  // follows CurrentSector
+  size_t Position = 0;
+
+  while (Next <= EndSector) {
+    if (S - Position < dr::FixedSize) {
+      if (Next == EndSector)
+        break;
+      if (Next > INT32_MAX || !StreamHandler->SectorInFile(SectorNumber(Next))) {
+        Log(kTag, "directory sector " + std::to_string(Next) +
+                      " lies past the end of the image file, rest of the directory skipped");
+        break;
+      }
+      if (Walk.WasRead(Next)) {
+        Log(kTag, "directory sector " + std::to_string(Next) +
+                      " has been read before, rest of the directory skipped");
+        break;
+      }
+      StreamHandler->ReadSector_Data(Buffer);
+      Walk.MarkRead(Next);
+      ++Next;
+      Position = 0;
+      continue;
+    }
+    const std::span<const uint8_t> Sector(Buffer);
+    const auto Record = TDirectoryRecord::FromBytes(SubSpan(Sector, Position, dr::FixedSize));
+    const size_t IdLength = Record.FileIdentifierLength();
+    const size_t Step = std::max<size_t>(Record.RecordLength(), dr::FixedSize + IdLength);
+    if (!RangeFits(Position, Step, S)) {
+      Log(kTag, "directory record at sector " + std::to_string(Next - 1) + ", offset " +
+                    std::to_string(Position) +
+                    " runs past the end of its sector, rest of the sector skipped");
+      Position = S;
+      continue;
+    }
+    const auto Id = SubSpan(Sector, Position + dr::FixedSize, IdLength);
+    const std::string Identifier(Id.begin(), Id.end());
+    Position += Step;
+    ParseDirectoryRecord(Parent, Identifier, Record);
+  }
+  --Walk.Depth;
+}
+
+bool TISOImage::ParseDirectoryRecord(TDirectoryEntry* Parent, const std::string& Identifier,
+                                     const TDirectoryRecord& Record) {
+  // An entry needs a directory to own it.
+  if (Parent == nullptr)
+    return true;
+  if (Record.IsDirectory()) {
+    const int32_t Remembered = StreamHandler ? StreamHandler->CurrentSector : 0;
+    if (Identifier != std::string(1, '\0') && Identifier != std::string(1, '\1')) {
+      auto* Entry = new TDirectoryEntry(Tree.get(), Parent, 0);
+      Entry->Name = StripNulChars(Identifier);
+      Entry->DirectoryRecord = Record;
+      if (StreamHandler && StreamHandler->GetSectorDataSize() == kLogicalBlockSize) {
+        WalkState Local;
+        WalkState& Walk = CurrentWalk ? *CurrentWalk : Local;
+        if (Walk.Depth >= kMaxDirectoryDepth) {
+          Log(kTag, "directory at sector " + std::to_string(Record.ExtentLocation()) +
+                        " nests deeper than " + std::to_string(kMaxDirectoryDepth) +
+                        " levels, not read");
+        } else {
+          WalkExtent(Walk, Entry, Record.ExtentLocation(), Record.DataLength());
+        }
+      }
+    }
+    if (StreamHandler)
+      StreamHandler->SeekSector(Remembered, true);
+  } else if (!Identifier.empty() && Record.DataLength() > 0) {
+    auto* Entry = new TFileEntry(Parent, 0);
+    Entry->Name = StripNulChars(Identifier);
+    Entry->DirectoryRecord = Record;
+  }
+  return true;
+}
+
+}  // namespace isotree

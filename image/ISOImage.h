@@ -1,0 +1,69 @@
+#pragma once
+// TISOImage: the one object through which a client reads an ISO 9660 image.
+//
+// OpenImage opens the file through a TImageStreamHandler, which works out the
+// sector layout, then reads the volume descriptor set from sector 16 on and
+// walks the directory hierarchy (Joliet when the image has a supplementary
+// descriptor, primary otherwise) into Tree. Progress and problems go to the
+// OnLog callback as "Tag : Message" lines. The image file is untrusted: the
+// walk never reads outside its sector buffer, reads every directory sector at
+// most once per walk, stops at the end of the file and at a nesting limit,
+// and logs one line for each thing it skips.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/CustomImage.h"
+#include "iso9660/ISO9660BootClass.h"
+#include "iso9660/ISO9660PrimaryVolClass.h"
+#include "iso9660/ISO9660SupplementVolClass.h"
+#include "stream/ISO9660StreamHandler.h"
+#include "tree/ISO9660ImageTree.h"
+
+namespace isotree {
+
+// Receives one finished log line; may be empty.
+using TLogEvent = std::function<void(const std::string& Line)>;
+
+// Deeper directory nesting than this is not followed. Real images stay far
+// below it (ISO 9660 allows 8 levels; deep Joliet trees reach a few hundred).
+constexpr int kMaxDirectoryDepth = 1000;
+
+class TISOImage : public TCustomImage {
+ public:
+  TISOImage();
+  ~TISOImage() override;
+  TISOImage(const TISOImage&) = delete;
+  TISOImage& operator=(const TISOImage&) = delete;
+
+  void Log(const std::string& Tag, const std::string& Message);
+  bool OpenImage();
+  bool ParseDirectory(bool UsePrimary);
+  bool ParseDirectoryRecord(TDirectoryEntry* Parent, const std::string& Identifier,
+                            const TDirectoryRecord& Record);
+  void CreateImage();
+
+  TLogEvent OnLog;
+  std::string FileName;
+  std::string VolumeName;
+  std::unique_ptr<TImageStreamHandler> StreamHandler;
+  std::array<uint8_t, kSystemAreaSize> ISOHeader{};
+  std::unique_ptr<TBootRecordVolumeDescriptor> BootRecordDescriptor;
+  std::unique_ptr<TPrimaryVolumeDescriptor> PrimaryDescriptor;
+  std::unique_ptr<TSupplementaryVolumeDescriptor> SupplementaryDescriptor;
+  std::array<uint8_t, vd::Size> SetTerminator{};
+  std::unique_ptr<TImageTree> Tree;
+
+ private:
+  struct WalkState;
+  void WalkExtent(WalkState& Walk, TDirectoryEntry* Parent, uint32_t Extent, uint32_t Length);
+
+  // Non-null only while ParseDirectory runs.
+  WalkState* CurrentWalk = nullptr;
+};
+
+}  // namespace isotree

@@ -1,0 +1,81 @@
+#include "iso9660/CovertFuncs.h"
+
+#include <algorithm>
+
+#include "platform/TextConversion.h"
+
+namespace isotree {
+
+std::string StripNulChars(const std::string& Text) {
+  std::string Result;
+  Result.reserve(Text.size());
+  for (char c : Text) {
+    if (c != '\0')
+      Result.push_back(c);
+  }
+  return Result;
+}
+
+TWideBuffer AnsiToWideBuffer(const std::string& Text) {
+  const size_t n = Text.size();
+  TWideBuffer Buffer(2 * (n + 1));
+  const std::u16string Units = AnsiToUtf16(Text, n);
+  auto Out = Buffer.Bytes();
+  for (size_t i = 0; i < Units.size(); ++i) {
+    PutU8(Out, 2 * i, static_cast<uint8_t>(Units[i] & 0xFF));
+    PutU8(Out, 2 * i + 1, static_cast<uint8_t>(Units[i] >> 8));
+  }
+  PutU8(Out, 2 * Units.size(), 0);
+  PutU8(Out, 2 * Units.size() + 1, 0);
+  return Buffer;
+}
+
+uint16_t SwapWord(uint16_t Value) {
+  return static_cast<uint16_t>((Value << 8) | (Value >> 8));
+}
+
+uint32_t SwapDWord(uint32_t Value) {
+  return ((Value & 0x000000FFu) << 24) | ((Value & 0x0000FF00u) << 8) |
+         ((Value & 0x00FF0000u) >> 8) | ((Value & 0xFF000000u) >> 24);
+}
+
+uint32_t BothByteOrderWord(uint16_t Value) {
+  return static_cast<uint32_t>(Value) | (static_cast<uint32_t>(SwapWord(Value)) << 16);
+}
+
+namespace {
+// Writes Value as exactly Width decimal digits, keeping the lowest ones.
+void PutDigits(TVolumeDateTime& Out, size_t Offset, unsigned Value, size_t Width) {
+  for (size_t i = Width; i-- > 0;) {
+    Out.at(Offset + i) = static_cast<uint8_t>('0' + Value % 10);
+    Value /= 10;
+  }
+}
+unsigned NonNegative(int Value) {
+  return Value < 0 ? 0u : static_cast<unsigned>(Value);
+}
+}  // namespace
+
+TVolumeDateTime DateTimeToVolumeDateTime(uint8_t Offset, const TLocalDateTime& DateTime) {
+  TVolumeDateTime Out{};
+  PutDigits(Out, 0, NonNegative(DateTime.Year), 4);
+  PutDigits(Out, 4, NonNegative(DateTime.Month), 2);
+  PutDigits(Out, 6, NonNegative(DateTime.Day), 2);
+  PutDigits(Out, 8, NonNegative(DateTime.Hour), 2);
+  PutDigits(Out, 10, NonNegative(DateTime.Minute), 2);
+  PutDigits(Out, 12, NonNegative(DateTime.Second), 2);
+  PutDigits(Out, 14, NonNegative(DateTime.Millisecond) / 10, 2);
+  Out[16] = Offset;
+  return Out;
+}
+
+void WriteShiftedWideText(std::span<uint8_t> Sector, size_t Offset, size_t FieldSize,
+                          std::span<const uint8_t> LittleEndianText, size_t CharCount) {
+  FillBytes(Sector, Offset, FieldSize, 0);
+  if (CharCount == 0 || FieldSize == 0)
+    return;
+  size_t Count = std::min({2 * CharCount - 1, FieldSize - 1, LittleEndianText.size()});
+  PutBytes(Sector, Offset + 1, LittleEndianText.first(Count));
+}
+
+}  // namespace isotree

@@ -1,0 +1,98 @@
+#include "tree/ISO9660ImageTree.h"
+
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
+
+namespace isotree {
+
+namespace {
+constexpr char kSourceName[] = "ISO9660ImageTree";
+// Line numbers that the assertion errors have always carried.
+constexpr int kAddDirectoryAssertLine = 186;
+constexpr int kAddFileAssertLine = 199;
+}  // namespace
+
+TDirectoryEntry::TDirectoryEntry(TImageTree* Tree, TDirectoryEntry* Parent, uint8_t DataSource)
+    : OwnerTree(Tree), ParentEntry(Parent) {
+  if (Parent != nullptr)
+    Parent->AddDirectory(this);
+  Source = DataSource;
+}
+
+TDirectoryEntry::~TDirectoryEntry() {
+  FileList.Clear();
+  DirectoryList.Clear();
+}
+
+void TDirectoryEntry::AddDirectory(TDirectoryEntry* Entry) {
+  if (DirectoryList.IndexOf(Entry) >= 0) {
+    LastErrorString = "Directory entry already added";
+    return;
+  }
+  if (Entry->ParentEntry != nullptr && Entry->ParentEntry != this) {
+    LastErrorString = "Directory entry already added - use MoveDirTo() instead!";
+  }
+  if (Entry->ParentEntry != this) {
+    throw EAssertionFailed(
+        "Assertion: directory entry on AddDirectory() has different parent directory", kSourceName,
+        kAddDirectoryAssertLine);
+  }
+  DirectoryList.Add(Entry);
+}
+
+void TDirectoryEntry::AddFile(TFileEntry* Entry) {
+  if (FileList.IndexOf(Entry) >= 0) {
+    LastErrorString = "File entry already added";
+    return;
+  }
+  if (Entry->Directory() != nullptr && Entry->Directory() != this) {
+    LastErrorString = "File entry already listed in different directory";
+    return;
+  }
+  if (Entry->Directory() == nullptr) {
+    throw EAssertionFailed("Assertion: file entry on AddFile() has no directory assigned",
+                           kSourceName, kAddFileAssertLine);
+  }
+  FileList.Add(Entry);
+}
+
+TFileEntry::TFileEntry(TDirectoryEntry* Directory, uint8_t DataSource) : Source(DataSource) {
+  OwnerDirectory = Directory;
+  if (Directory == nullptr) {
+    throw EAssertionFailed("Assertion: file entry on AddFile() has no directory assigned",
+                           kSourceName, kAddFileAssertLine);
+  }
+  Directory->AddFile(this);
+  Sectors = CalcSectorCount(FileSizeByName(SourceFileName));
+}
+
+int32_t TFileEntry::CalcSectorCount(int32_t Size) {
+  if (Size <= 2048)
+    return 1;
+  return Size / 2048 + (Size % 2048 != 0 ? 1 : 0);
+}
+
+TImageTree::TImageTree() : Root(std::make_unique<TDirectoryEntry>(this, nullptr, 0)) {
+  Root->Name = std::string(1, '\0');
+}
+
+TImageTree::~TImageTree() {
+  Root.reset();
+}
+
+int32_t FileSizeByName(const std::string& FileName) {
+  // Every new file entry asks this for an empty name: answer without asking
+  // the file system.
+  if (FileName.empty())
+    return 0;
+  if (!FileExists(FileName))
+    return 0;
+  auto Entry = FindDirectoryEntry(FileName, faAnyFile);
+  if (!Entry)
+    return 0;
+  if ((Entry->Attr & (faDirectory | faVolumeID)) != 0)
+    return 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(Entry->Size)));
+}
+
+}  // namespace isotree

@@ -1,0 +1,93 @@
+#pragma once
+// The directories and files of an image as an owned tree. Each directory owns
+// its subdirectories and files, kept in the order they were added.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "iso9660/ISO9660ClassTypes.h"
+#include "platform/OwningList.h"
+
+namespace isotree {
+
+class TImageTree;
+class TFileEntry;
+
+class TDirectoryEntry {
+ public:
+  // Lists the new entry at the end of Parent's subdirectories (if any) before
+  // its name and record are set.
+  TDirectoryEntry(TImageTree* Tree, TDirectoryEntry* Parent, uint8_t DataSource);
+  virtual ~TDirectoryEntry();
+  TDirectoryEntry(const TDirectoryEntry&) = delete;
+  TDirectoryEntry& operator=(const TDirectoryEntry&) = delete;
+
+  void AddDirectory(TDirectoryEntry* Entry);
+  void AddFile(TFileEntry* Entry);
+
+  int32_t DirectoryCount() const { return DirectoryList.Count(); }
+  TDirectoryEntry* Directories(int32_t Index) const { return DirectoryList.Get(Index); }
+  int32_t FileCount() const { return FileList.Count(); }
+  TFileEntry* Files(int32_t Index) const { return FileList.Get(Index); }
+
+  TImageTree* Tree() const { return OwnerTree; }
+  TDirectoryEntry* Parent() const { return ParentEntry; }
+  uint8_t DataSource() const { return Source; }
+
+  TDirectoryRecord DirectoryRecord{};
+  std::string Name;
+  std::string LastErrorString;
+
+ private:
+  TImageTree* OwnerTree;
+  TDirectoryEntry* ParentEntry;
+  // Destroyed in reverse order of declaration: files first, then directories.
+  TObjectList<TDirectoryEntry> DirectoryList;
+  TObjectList<TFileEntry> FileList;
+  uint8_t Source = 0;
+};
+
+class TFileEntry {
+ public:
+  // Lists the new entry at the end of Directory's files; Directory must not be null.
+  TFileEntry(TDirectoryEntry* Directory, uint8_t DataSource);
+  virtual ~TFileEntry() = default;
+  TFileEntry(const TFileEntry&) = delete;
+  TFileEntry& operator=(const TFileEntry&) = delete;
+
+  static int32_t CalcSectorCount(int32_t Size);
+
+  TDirectoryEntry* Directory() const { return OwnerDirectory; }
+  uint8_t DataSource() const { return Source; }
+  int32_t SectorCount() const { return Sectors; }
+
+  std::string Name;
+  TDirectoryRecord DirectoryRecord{};
+  std::string SourceFileName;
+
+ private:
+  TDirectoryEntry* OwnerDirectory = nullptr;
+  int32_t Sectors = 0;
+  uint8_t Source = 0;
+};
+
+class TImageTree {
+ public:
+  TImageTree();
+  virtual ~TImageTree();
+  TImageTree(const TImageTree&) = delete;
+  TImageTree& operator=(const TImageTree&) = delete;
+
+  TDirectoryEntry* RootDirectory() const { return Root.get(); }
+
+ private:
+  std::unique_ptr<TDirectoryEntry> Root;
+};
+
+// Size of a file on the local disk: 0 for an empty name, a missing file, a
+// directory or a name with wildcards; sizes of 2 GiB and more wrap to 32 bits.
+int32_t FileSizeByName(const std::string& FileName);
+
+}  // namespace isotree
