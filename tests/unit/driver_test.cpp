@@ -1,0 +1,85 @@
+// The console program run as a user runs it, in a folder of its own.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <string>
+
+#include "support/RunProgram.h"
+
+namespace {
+
+using isotest::RunProgram;
+using isotest::StdoutKind;
+using isotest::TempDir;
+
+const std::string kNoImageOutput =
+    "OpenImage : file \"demo.iso\" not found\r\n"
+    "The Volume is: \r\n"
+    "Root\r\n";
+
+TEST(Driver, WithoutImageReportsItMissingAndWaitsForEnter) {
+  TempDir Dir;
+  auto R = RunProgram(ISOTREE_EXE, Dir.Path(), "\n");
+  EXPECT_EQ(R.Stdout, kNoImageOutput);
+  EXPECT_EQ(R.Stderr, "");
+  EXPECT_EQ(R.ExitCode, 0);
+  EXPECT_EQ(R.Signal, 0);
+}
+
+TEST(Driver, TypedTextBeforeEnterAndEndOfInputBothEndNormally) {
+  TempDir Dir;
+  for (const char* Input : {"some typed text\n", "", "no newline at all"}) {
+    auto R = RunProgram(ISOTREE_EXE, Dir.Path(), Input);
+    EXPECT_EQ(R.Stdout, kNoImageOutput) << Input;
+    EXPECT_EQ(R.ExitCode, 0) << Input;
+  }
+}
+
+TEST(Driver, FolderNamedLikeTheImageIsNoImage) {
+  TempDir Dir;
+  ASSERT_EQ(mkdir(Dir.File("demo.iso").c_str(), 0755), 0);
+  auto R = RunProgram(ISOTREE_EXE, Dir.Path(), "\n");
+  EXPECT_EQ(R.Stdout, kNoImageOutput);
+  EXPECT_EQ(R.ExitCode, 0);
+}
+
+TEST(Driver, FailedConsoleWriteEndsWithReportAndExitCodeOne) {
+  TempDir Dir;
+  for (StdoutKind Kind : {StdoutKind::BrokenPipe, StdoutKind::Closed}) {
+    auto R = RunProgram(ISOTREE_EXE, Dir.Path(), "\n", {}, Kind);
+    EXPECT_EQ(R.Signal, 0) << "killed by a signal instead of reporting";
+    EXPECT_EQ(R.ExitCode, 1);
+    EXPECT_NE(R.Stderr.find("isotree: EInOutError: Writing to standard output failed"),
+              std::string::npos)
+        << R.Stderr;
+    EXPECT_EQ(R.Stderr.find('\n'), R.Stderr.size() - 1) << "one line: " << R.Stderr;
+  }
+}
+
+TEST(Driver, ImageThatCannotBeOpenedEndsWithReportAndExitCodeOne) {
+  // A socket exists and is no folder, yet opening it fails, for root too.
+  TempDir Dir;
+  int Socket = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(Socket, 0);
+  sockaddr_un Address{};
+  Address.sun_family = AF_UNIX;
+  const std::string Path = Dir.File("demo.iso");
+  ASSERT_LT(Path.size(), sizeof Address.sun_path);
+  std::copy(Path.begin(), Path.end(), Address.sun_path);
+  ASSERT_EQ(bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+  auto R = RunProgram(ISOTREE_EXE, Dir.Path(), "\n");
+  close(Socket);
+  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_EQ(R.Signal, 0);
+  EXPECT_EQ(R.Stdout, "");
+  EXPECT_NE(R.Stderr.find("isotree: EInOutError: Opening \"demo.iso\" failed"), std::string::npos)
+      << R.Stderr;
+}
+
+}  // namespace
