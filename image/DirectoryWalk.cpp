@@ -158,7 +158,7 @@ bool TISOImage::ParseDirectoryRecord(TDirectoryEntry* Parent, const std::string&
       if (StreamHandler && StreamHandler->GetSectorDataSize() == kLogicalBlockSize) {
         WalkState Local;
         WalkState& Walk = CurrentWalk ? *CurrentWalk : Local;
-        if (Walk.Depth >= kMaxDirectoryDepth) {
+        if (Walk.Depth > kMaxDirectoryDepth) {
           Log(kTag, "directory at sector " + std::to_string(Record.ExtentLocation()) +
                         " nests deeper than " + std::to_string(kMaxDirectoryDepth) +
                         " levels, not read");
