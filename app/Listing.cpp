@@ -6,21 +6,28 @@
 
 namespace isotree {
 
-std::string ShowableName(const std::string& Name, bool ToTerminal) {
-  if (!ToTerminal)
-    return Name;
-  std::string Shown = Name;
-  for (char& c : Shown) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 0x01 && b <= 0x1F) || b == 0x7F)
-      c = '?';
+void AppendShowable(std::string& Line, const std::string& Name, bool ToTerminal) {
+  const size_t Start = Line.size();
+  Line += Name;
+  if (!ToTerminal) return;
+  for (size_t i = Start; i < Line.size(); ++i) {
+    const auto b = static_cast<unsigned char>(Line[i]);
+    if ((b >= 0x01 && b <= 0x1F) || b == 0x7F) Line[i] = '?';
   }
+}
+
+std::string ShowableName(const std::string& Name, bool ToTerminal) {
+  std::string Shown;
+  AppendShowable(Shown, Name, ToTerminal);
   return Shown;
 }
 
 void PrintRootFiles(const TDirectoryEntry& Root, bool ToTerminal) {
+  std::string Line;
   for (int32_t i = 0; i < Root.FileCount(); ++i) {
-    ConsoleWriteLine(std::string(kListingPrefix) + ShowableName(Root.Files(i)->Name, ToTerminal));
+    Line.assign(kListingPrefix);
+    AppendShowable(Line, Root.Files(i)->Name, ToTerminal);
+    ConsoleWriteLine(Line);
   }
 }
 
@@ -41,13 +48,13 @@ void PrintDirectory(const TDirectoryEntry& Directory, int Level, bool ToTerminal
     Line.assign(Indent, ' ');
     Line += kListingPrefix;
     Line += " <DIR> ";
-    Line += ShowableName(D.Name, ToTerminal);
+    AppendShowable(Line, D.Name, ToTerminal);
     ConsoleWriteLine(Line);
     for (int32_t i = 0; i < D.FileCount(); ++i) {
       Line.assign(2 * Indent, ' ');
       Line += kListingPrefix;
       Line += ' ';
-      Line += ShowableName(D.Files(i)->Name, ToTerminal);
+      AppendShowable(Line, D.Files(i)->Name, ToTerminal);
       ConsoleWriteLine(Line);
     }
     for (int32_t i = D.DirectoryCount(); i-- > 0;) {

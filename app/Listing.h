@@ -14,6 +14,7 @@ inline constexpr char kListingPrefix[] = "\xA9\xB8";
 // byte shows as '?', so that an image cannot send escape sequences to it;
 // to a file or pipe the bytes go out unchanged.
 std::string ShowableName(const std::string& Name, bool ToTerminal);
+void AppendShowable(std::string& Line, const std::string& Name, bool ToTerminal);
 
 void PrintRootFiles(const TDirectoryEntry& Root, bool ToTerminal);
 // A subdirectory at nesting level Level (1 under the root) and all below it.

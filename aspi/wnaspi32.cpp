@@ -14,8 +14,7 @@ int Binds = 0;
 int Releases = 0;
 
 void Bind() {
-  if (Binds++ > 0)
-    return;
+  if (Binds++ > 0) return;
   // The plain name goes to the loader's own search path, which never includes
   // the current directory, so a file planted beside the image is not loaded.
   ASPIModule = LoadLibraryByName(kLibraryName);
@@ -29,10 +28,8 @@ void Bind() {
 }
 
 void Release() {
-  if (Releases++ > 0)
-    return;
-  if (!ASPIAvailable)
-    return;
+  if (Releases++ > 0) return;
+  if (!ASPIAvailable) return;
   FreeLibraryHandle(ASPIModule);
   ASPIModule = nullptr;
   SendASPI32Command = nullptr;

@@ -30,8 +30,7 @@ struct TISOImage::WalkState {
   }
   // Only sectors inside the file are marked, so this grows with the file.
   void MarkRead(uint64_t Sector) {
-    if (Sector >= SectorsRead.size())
-      SectorsRead.resize(static_cast<size_t>(Sector) + 1);
+    if (Sector >= SectorsRead.size()) SectorsRead.resize(static_cast<size_t>(Sector) + 1);
     SectorsRead[static_cast<size_t>(Sector)] = true;
   }
 };
@@ -44,8 +43,7 @@ bool TISOImage::ParseDirectory(bool UsePrimary) {
   const TVolumeDescriptorRecord* Descriptor = nullptr;
   if (UsePrimary) {
     Log(kTag, "Parsing Directory Using Primary Volume Descriptor");
-    if (PrimaryDescriptor)
-      Descriptor = &PrimaryDescriptor->Descriptor;
+    if (PrimaryDescriptor) Descriptor = &PrimaryDescriptor->Descriptor;
   } else {
     Log(kTag, "Parsing Directory Using Supplementary Volume Descriptor...");
     if (SupplementaryDescriptor) {
@@ -53,8 +51,7 @@ bool TISOImage::ParseDirectory(bool UsePrimary) {
     } else {
       Log(kTag, "No Supplementary Volume Descriptor Found!");
       Log(kTag, "Using Primary Volume Descriptor.");
-      if (PrimaryDescriptor)
-        Descriptor = &PrimaryDescriptor->Descriptor;
+      if (PrimaryDescriptor) Descriptor = &PrimaryDescriptor->Descriptor;
     }
   }
   if (Descriptor == nullptr) {
@@ -80,8 +77,7 @@ bool TISOImage::ParseDirectory(bool UsePrimary) {
 void TISOImage::WalkExtent(WalkState& Walk, TDirectoryEntry* Parent, uint32_t Extent,
                            uint32_t Length) {
   // A directory of length 0 has no sectors: nothing to read.
-  if (Length == 0)
-    return;
+  if (Length == 0) return;
   const uint32_t S = StreamHandler->GetSectorDataSize();
   // In 64 bits: a length near 4 GiB must not wrap round to a handful of sectors.
   const uint64_t EndSector = uint64_t{Extent} + (uint64_t{Length} + S - 1) / S;
@@ -104,11 +100,11 @@ void TISOImage::WalkExtent(WalkState& Walk, TDirectoryEntry* Parent, uint32_t Ex
   Walk.MarkRead(Extent);
   uint64_t Next = uint64_t{Extent} + 1;  // follows CurrentSector
   size_t Position = 0;
+  std::string Identifier;  // reused: its storage outlives each record
 
   while (Next <= EndSector) {
     if (S - Position < dr::FixedSize) {
-      if (Next == EndSector)
-        break;
+      if (Next == EndSector) break;
       if (Next > INT32_MAX || !StreamHandler->SectorInFile(SectorNumber(Next))) {
         Log(kTag, "directory sector " + std::to_string(Next) +
                       " lies past the end of the image file, rest of the directory skipped");
@@ -137,7 +133,7 @@ void TISOImage::WalkExtent(WalkState& Walk, TDirectoryEntry* Parent, uint32_t Ex
       continue;
     }
     const auto Id = SubSpan(Sector, Position + dr::FixedSize, IdLength);
-    const std::string Identifier(Id.begin(), Id.end());
+    Identifier.assign(Id.begin(), Id.end());
     Position += Step;
     ParseDirectoryRecord(Parent, Identifier, Record);
   }
@@ -147,8 +143,7 @@ void TISOImage::WalkExtent(WalkState& Walk, TDirectoryEntry* Parent, uint32_t Ex
 bool TISOImage::ParseDirectoryRecord(TDirectoryEntry* Parent, const std::string& Identifier,
                                      const TDirectoryRecord& Record) {
   // An entry needs a directory to own it.
-  if (Parent == nullptr)
-    return true;
+  if (Parent == nullptr) return true;
   if (Record.IsDirectory()) {
     const int32_t Remembered = StreamHandler ? StreamHandler->CurrentSector : 0;
     if (Identifier != std::string(1, '\0') && Identifier != std::string(1, '\1')) {
@@ -167,8 +162,7 @@ bool TISOImage::ParseDirectoryRecord(TDirectoryEntry* Parent, const std::string&
         }
       }
     }
-    if (StreamHandler)
-      StreamHandler->SeekSector(Remembered, true);
+    if (StreamHandler) StreamHandler->SeekSector(Remembered, true);
   } else if (!Identifier.empty() && Record.DataLength() > 0) {
     auto* Entry = new TFileEntry(Parent, 0);
     Entry->Name = StripNulChars(Identifier);

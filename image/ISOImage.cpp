@@ -17,8 +17,7 @@ TISOImage::~TISOImage() {
 }
 
 void TISOImage::Log(const std::string& Tag, const std::string& Message) {
-  if (!OnLog)
-    return;
+  if (!OnLog) return;
   OnLog(Tag + " : " + Message);
 }
 

@@ -12,8 +12,7 @@ TBootRecordVolumeDescriptor::TBootRecordVolumeDescriptor() {
 
 TBootRecordVolumeDescriptor::TBootRecordVolumeDescriptor(
     std::span<const uint8_t, vd::Size> Sector) {
-  if (Sector[vd::Type] != vdtBootRecord)
-    LastErrorString = "MisMatched Boot record Descriptor";
+  if (Sector[vd::Type] != vdtBootRecord) LastErrorString = "MisMatched Boot record Descriptor";
   std::copy(Sector.begin(), Sector.end(), Descriptor.begin());
 }
 

@@ -4,6 +4,7 @@
 // numbers are read through the bounds-checked helpers of ByteView.h, so the
 // layouts hold on any host byte order.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>

@@ -63,14 +63,12 @@ TPrimaryVolumeDescriptor::TPrimaryVolumeDescriptor() {
 }
 
 TPrimaryVolumeDescriptor::TPrimaryVolumeDescriptor(std::span<const uint8_t, vd::Size> Sector) {
-  if (Sector[vd::Type] != vdtPrimary)
-    LastErrorString = "MisMatched Primary Volume Descriptor";
+  if (Sector[vd::Type] != vdtPrimary) LastErrorString = "MisMatched Primary Volume Descriptor";
   std::copy(Sector.begin(), Sector.end(), Descriptor.begin());
 }
 
 std::string TPrimaryVolumeDescriptor::GetIdentifier(uint32_t Index) const {
-  if (Index >= std::size(kIdentifierFields))
-    return std::string();
+  if (Index >= std::size(kIdentifierFields)) return std::string();
   const auto Field = SubSpan(std::span<const uint8_t>(Descriptor), kIdentifierFields[Index].Offset,
                              kIdentifierFields[Index].Size);
   const auto End = std::find(Field.begin(), Field.end(), uint8_t{0});

@@ -30,8 +30,7 @@ TLocalDateTime SystemNow() {
 }  // namespace
 
 TLocalDateTime Now() {
-  if (Override())
-    return Override()();
+  if (Override()) return Override()();
   return SystemNow();
 }
 

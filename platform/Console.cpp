@@ -28,8 +28,7 @@ void WriteAll(std::string_view Bytes) {
   while (!Bytes.empty()) {
     ssize_t n = write(STDOUT_FILENO, Bytes.data(), Bytes.size());
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       throw EInOutError("Writing to standard output", errno);
     }
     Bytes.remove_prefix(static_cast<size_t>(n));
@@ -46,14 +45,12 @@ void ConsoleWriteLine(std::string_view Line) {
   OutputState& State = Output();
   State.Pending.append(Line);
   State.Pending.append("\r\n");
-  if (State.Terminal || State.Pending.size() >= kOutputBlock)
-    ConsoleFlush();
+  if (State.Terminal || State.Pending.size() >= kOutputBlock) ConsoleFlush();
 }
 
 void ConsoleFlush() {
   OutputState& State = Output();
-  if (State.Pending.empty())
-    return;
+  if (State.Pending.empty()) return;
   std::string Bytes;
   Bytes.swap(State.Pending);
   WriteAll(Bytes);
@@ -64,12 +61,10 @@ void ConsoleReadLine() {
   for (;;) {
     ssize_t n = read(STDIN_FILENO, &c, 1);
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       throw EInOutError("Reading from standard input", errno);
     }
-    if (n == 0 || c == '\n')
-      return;
+    if (n == 0 || c == '\n') return;
   }
 }
 

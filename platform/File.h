@@ -21,6 +21,9 @@ class TFileHandle {
   void CreateNew(const std::string& Name);
   // Reads up to Destination.size() bytes; fewer only at the end of the file.
   size_t Read(std::span<uint8_t> Destination);
+  // Reads up to Destination.size() bytes from Offset on, without moving the
+  // file position; fewer only at the end of the file.
+  size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination);
   void SeekTo(int64_t Offset);
   int64_t Position();
   int64_t Size();

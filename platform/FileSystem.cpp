@@ -16,43 +16,35 @@ bool HasWildcard(const std::string& Name) {
 
 bool FileExists(const std::string& Name) {
   struct stat St {};
-  if (Name.empty() || HasWildcard(Name) || stat(Name.c_str(), &St) != 0)
-    return false;
+  if (Name.empty() || HasWildcard(Name) || stat(Name.c_str(), &St) != 0) return false;
   return !S_ISDIR(St.st_mode);
 }
 
 std::string ExpandFileName(const std::string& Name) {
-  if (!Name.empty() && Name.front() == '/')
-    return Name;
+  if (!Name.empty() && Name.front() == '/') return Name;
   std::vector<char> Cwd(4096);
   while (getcwd(Cwd.data(), Cwd.size()) == nullptr) {
-    if (errno != ERANGE)
-      return Name;
+    if (errno != ERANGE) return Name;
     Cwd.resize(Cwd.size() * 2);
   }
   std::string Full(Cwd.data());
-  if (Full.empty() || Full.back() != '/')
-    Full.push_back('/');
+  if (Full.empty() || Full.back() != '/') Full.push_back('/');
   return Full + Name;
 }
 
 std::optional<TSearchRec> FindDirectoryEntry(const std::string& Name, uint32_t Mask) {
   struct stat St {};
-  if (Name.empty() || HasWildcard(Name) || stat(Name.c_str(), &St) != 0)
-    return std::nullopt;
+  if (Name.empty() || HasWildcard(Name) || stat(Name.c_str(), &St) != 0) return std::nullopt;
   TSearchRec Rec;
   if (S_ISDIR(St.st_mode)) {
     Rec.Attr = faDirectory;
   } else {
     Rec.Attr = faArchive;
-    if (access(Name.c_str(), W_OK) != 0)
-      Rec.Attr |= faReadOnly;
+    if (access(Name.c_str(), W_OK) != 0) Rec.Attr |= faReadOnly;
   }
   const auto Slash = Name.find_last_of('/');
-  if (Name.compare(Slash == std::string::npos ? 0 : Slash + 1, 1, ".") == 0)
-    Rec.Attr |= faHidden;
-  if ((Rec.Attr & Mask) == 0)
-    return std::nullopt;
+  if (Name.compare(Slash == std::string::npos ? 0 : Slash + 1, 1, ".") == 0) Rec.Attr |= faHidden;
+  if ((Rec.Attr & Mask) == 0) return std::nullopt;
   Rec.Size = S_ISDIR(St.st_mode) ? 0 : static_cast<int64_t>(St.st_size);
   return Rec;
 }

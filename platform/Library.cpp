@@ -11,8 +11,7 @@ namespace isotree {
 TLibraryHandle LoadLibraryByName(const std::string& FileName) {
   // A name with a path separator would be resolved against the current
   // directory; only plain names go to the loader's search.
-  if (FileName.empty() || FileName.find_first_of("/\\") != std::string::npos)
-    return nullptr;
+  if (FileName.empty() || FileName.find_first_of("/\\") != std::string::npos) return nullptr;
 #ifdef _WIN32
   // The system directories only: never the application's or current directory,
   // where a planted file of that name could wait.
@@ -26,8 +25,7 @@ TLibraryHandle LoadLibraryByName(const std::string& FileName) {
 }
 
 TEntryPoint GetEntryPoint(TLibraryHandle Library, const std::string& Name) {
-  if (Library == nullptr)
-    return nullptr;
+  if (Library == nullptr) return nullptr;
 #ifdef _WIN32
   return reinterpret_cast<TEntryPoint>(
       GetProcAddress(reinterpret_cast<HMODULE>(Library), Name.c_str()));
@@ -37,8 +35,7 @@ TEntryPoint GetEntryPoint(TLibraryHandle Library, const std::string& Name) {
 }
 
 void FreeLibraryHandle(TLibraryHandle Library) {
-  if (Library == nullptr)
-    return;
+  if (Library == nullptr) return;
 #ifdef _WIN32
   FreeLibrary(reinterpret_cast<HMODULE>(Library));
 #else

@@ -22,8 +22,7 @@ class TObjectList {
   void Add(T* Item) { Items.emplace_back(Item); }
   int32_t IndexOf(const T* Item) const {
     for (size_t i = 0; i < Items.size(); ++i) {
-      if (Items[i].get() == Item)
-        return static_cast<int32_t>(i);
+      if (Items[i].get() == Item) return static_cast<int32_t>(i);
     }
     return -1;
   }

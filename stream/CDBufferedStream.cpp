@@ -1,6 +1,7 @@
 #include "stream/CDBufferedStream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/Errors.h"
@@ -9,10 +10,9 @@
 namespace isotree {
 
 namespace {
-// A refill after a jump asks for this much; refills that follow on in order
-// double it up to the whole buffer. Directory extents are mostly short, and a
-// jump should not cost a read of megabytes that are never used.
-constexpr int64_t kFirstReadAhead = 64 * 1024;
+// Large enough that reading on in order costs few system calls, small enough
+// that a jump to a short directory extent does not read much it never uses.
+constexpr int64_t kBlockSize = 64 * 1024;
 }  // namespace
 
 TCDBufferedStream::TCDBufferedStream(const std::string& Name, uint16_t OpenMode) {
@@ -38,42 +38,77 @@ TCDBufferedStream::~TCDBufferedStream() = default;
 
 void TCDBufferedStream::SetBufferSize(int32_t Units) {
   Buffer.reset();
-  BufferSize = std::max<int64_t>(int64_t{Units} * 1000 - 1, 0);
+  BufferSize = std::max<int64_t>(int64_t{Units} * 1000 - 1, 1);
   Buffer = std::make_unique<uint8_t[]>(static_cast<size_t>(BufferSize));
-  BytesInBuffer = std::min(BytesInBuffer, BufferSize);
-  BufferIndex = std::min(BufferIndex, BytesInBuffer);
-  ReadAhead = std::min(kFirstReadAhead, BufferSize);
+  BlockSize = std::min(kBlockSize, BufferSize);
+  Blocks.assign(static_cast<size_t>(BufferSize / BlockSize), Block{});
+  HaveCurrent = false;
+  BytesInBuffer = 0;
+  BufferIndex = 0;
+}
+
+bool TCDBufferedStream::LoadBlock() {
+  const int64_t Start = Position - Position % BlockSize;
+  size_t Found = Blocks.size();
+  size_t Oldest = 0;
+  for (size_t i = 0; i < Blocks.size(); ++i) {
+    if (Blocks[i].Start == Start) Found = i;
+    if (Blocks[i].LastUse < Blocks[Oldest].LastUse) Oldest = i;
+  }
+  // A cached block that ends at Position ended at the end of the file when it
+  // was read; ask the file again, as it may have grown since.
+  if (Found != Blocks.size() && Position >= Blocks[Found].Start + Blocks[Found].Length &&
+      OpenFileSize() <= Blocks[Found].Start + Blocks[Found].Length) {
+    Found = Blocks.size() + 1;  // at the end of the file, and it has not grown
+  }
+  if (Found == Blocks.size() + 1) {
+    Current = 0;
+    HaveCurrent = false;
+    BytesInBuffer = 0;
+    BufferIndex = 0;
+    return false;
+  }
+  if (Found == Blocks.size() || Position >= Blocks[Found].Start + Blocks[Found].Length) {
+    const size_t Slot = Found != Blocks.size() ? Found : Oldest;
+    Block& B = Blocks[Slot];
+    B.Start = -1;  // not valid should the read raise
+    const auto Bytes = std::span<uint8_t>(Buffer.get() + Slot * static_cast<size_t>(BlockSize),
+                                          static_cast<size_t>(BlockSize));
+    const size_t Got = DataFile.ReadAt(Start, Bytes);
+    FileBytesRead += Got;
+    B.Start = Start;
+    B.Length = static_cast<int64_t>(Got);
+    Found = Slot;
+  }
+  Blocks[Found].LastUse = ++UseClock;
+  Current = Found;
+  HaveCurrent = true;
+  BytesInBuffer = Blocks[Found].Length;
+  BufferIndex = std::min(Position - Start, BytesInBuffer);
+  return Position - Start < BytesInBuffer;
 }
 
 bool TCDBufferedStream::FillBuffer() {
-  const int64_t Want = std::clamp<int64_t>(ReadAhead, 1, std::max<int64_t>(BufferSize, 1));
-  const size_t Got = DataFile.Read(
-      std::span<uint8_t>(Buffer.get(), static_cast<size_t>(std::min(Want, BufferSize))));
-  FilePosition += static_cast<int64_t>(Got);
-  FileBytesRead += Got;
-  BytesInBuffer = static_cast<int64_t>(Got);
-  BufferIndex = 0;
-  ReadAhead = std::min(ReadAhead * 2, BufferSize);
-  return BytesInBuffer != 0;
+  return LoadBlock();
 }
 
 int64_t TCDBufferedStream::Read(std::span<uint8_t> Destination) {
   int64_t Delivered = 0;
   while (!Destination.empty()) {
-    if (BufferIndex == BytesInBuffer && !FillBuffer())
-      break;
+    if (!HaveCurrent || BufferIndex == BytesInBuffer ||
+        Blocks[Current].Start + BufferIndex != Position) {
+      if (!LoadBlock()) break;
+    }
     const size_t n = static_cast<size_t>(
         std::min<int64_t>(static_cast<int64_t>(Destination.size()), BytesInBuffer - BufferIndex));
-    std::memcpy(Destination.data(), Buffer.get() + BufferIndex, n);
+    std::memcpy(Destination.data(),
+                Buffer.get() + Current * static_cast<size_t>(BlockSize) + BufferIndex, n);
     BufferIndex += static_cast<int64_t>(n);
+    Position += static_cast<int64_t>(n);
     Delivered += static_cast<int64_t>(n);
     Destination = Destination.subspan(n);
   }
   return Delivered;
-}
-
-int64_t TCDBufferedStream::GetPosition() const {
-  return FilePosition - BytesInBuffer + BufferIndex;
 }
 
 int64_t TCDBufferedStream::GetSize() {
@@ -99,30 +134,23 @@ int64_t TCDBufferedStream::Seek(int64_t Offset, uint16_t Origin) {
       Base = OpenFileSize();
       break;
     default:
-      Base = GetPosition();
+      Base = Position;
       break;
   }
-  const int64_t Old = GetPosition();
+  const int64_t Old = Position;
   // Saturate instead of overflowing: such a target lies past any file.
   int64_t Target;
   if (__builtin_add_overflow(Offset, Base, &Target)) {
     Target = Offset > 0 ? INT64_MAX : INT64_MIN;
   }
-  if (Target > OpenFileSize())
-    return Old;
-  const int64_t BufferStart = FilePosition - BytesInBuffer;
-  if (Target >= BufferStart && Target <= FilePosition) {
-    // The bytes are buffered already: a move only. Reading them again would
-    // deliver the same bytes at many times the cost.
-    BufferIndex = Target - BufferStart;
-    return Target;
-  }
-  DataFile.SeekTo(Target);
-  FilePosition = Target;
-  BytesInBuffer = 0;
-  BufferIndex = 0;
-  ReadAhead = std::min(kFirstReadAhead, BufferSize);
-  FillBuffer();
+  // The size is asked of the system only when the target lies past the size
+  // seen last: most seeks are to sectors well inside the file, and a system
+  // call per seek would cost more than the rest of reading a sector.
+  if (Target > LastFileSize && Target > OpenFileSize()) return Old;
+  if (Target < 0) throw EInOutError("Positioning in a file", EINVAL);
+  Position = Target;
+  // The block is found or read when the bytes are asked for.
+  HaveCurrent = false;
   return Target;
 }
 

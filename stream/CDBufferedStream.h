@@ -1,10 +1,16 @@
 #pragma once
-// Byte access to one image file through a large read-ahead buffer.
+// Byte access to one image file through a read-ahead buffer.
+//
+// The buffer is kept as a small cache of aligned blocks rather than one run
+// of bytes: a directory walk jumps back and forth between nearby extents, and
+// a jump back into bytes read a moment ago should cost nothing. What a reader
+// sees (positions, bytes, results, errors) is the same as with a single run.
 
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/File.h"
 
@@ -30,37 +36,52 @@ class TCDBufferedStream {
   // Size from the file's directory entry, cached once it is not 0; -1 when
   // the entry cannot be found.
   int64_t GetSize();
-  int64_t GetPosition() const;
+  int64_t GetPosition() const { return Position; }
   // Returns the position after the call; a target past the end of the file
-  // leaves everything as it was and returns the old position.
+  // leaves everything as it was and returns the old position. A target
+  // before the start raises EInOutError.
   int64_t Seek(int64_t Offset, uint16_t Origin);
   // Delivers up to Destination.size() bytes; fewer only at the end of the file.
   int64_t Read(std::span<uint8_t> Destination);
+  // Capacity Units x 1000 - 1 bytes; drops what was buffered.
   void SetBufferSize(int32_t Units);
+  // Makes the bytes at the current position available; false at the end of the file.
   bool FillBuffer();
 
+  // Size of the open file as the last Seek saw it, and as it is now.
+  int64_t KnownFileSize() const { return LastFileSize; }
+  int64_t OpenFileSize();
+  // Bytes asked of the file so far; lets benchmarks and tests see how much
+  // reading costs.
+  uint64_t BytesReadFromFile() const { return FileBytesRead; }
+
   int64_t BufferSize = 0;
+  // The block that holds the current position: its valid bytes, and the
+  // index of the next byte Read delivers.
   int64_t BytesInBuffer = 0;
   int64_t BufferIndex = 0;
   int64_t CachedSize = 0;
   std::string FileName;
   uint16_t Mode = 0;
 
-  // Size of the open file as the last Seek saw it, and as it is now.
-  int64_t KnownFileSize() const { return LastFileSize; }
-  int64_t OpenFileSize();
-
-  // Bytes asked of the file so far; lets benchmarks and tests see how much
-  // reading a listing costs.
-  uint64_t BytesReadFromFile() const { return FileBytesRead; }
-
  private:
+  struct Block {
+    int64_t Start = -1;  // file offset of its first byte; -1 when unused
+    int64_t Length = 0;
+    uint64_t LastUse = 0;
+  };
+  // Points the current block at the one holding Position, reading it from
+  // the file unless it is cached and holds bytes at Position.
+  bool LoadBlock();
+
   std::unique_ptr<uint8_t[]> Buffer;
+  std::vector<Block> Blocks;
+  int64_t BlockSize = 0;
+  size_t Current = 0;
+  bool HaveCurrent = false;
+  int64_t Position = 0;
+  uint64_t UseClock = 0;
   TFileHandle DataFile;
-  // Where the file stands: just behind the bytes of the last refill.
-  int64_t FilePosition = 0;
-  // How much the next refill asks for; see FillBuffer.
-  int64_t ReadAhead = 0;
   uint64_t FileBytesRead = 0;
   int64_t LastFileSize = 0;
 };

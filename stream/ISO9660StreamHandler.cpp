@@ -23,10 +23,8 @@ void TImageStreamHandler::OpenExisting(const std::string& FileName) {
 
 void TImageStreamHandler::CreateNew(const std::string& FileName, TISOBookFormat BookFormat,
                                     TImageFormat Format) {
-  if (BookFormat == ybfAuto)
-    LastErrorString = "ISO Image book format has to be defined!";
-  if (Format == ifAuto)
-    LastErrorString = "Image format has to be defined!";
+  if (BookFormat == ybfAuto) LastErrorString = "ISO Image book format has to be defined!";
+  if (Format == ifAuto) LastErrorString = "Image format has to be defined!";
   ISOBookFormat = BookFormat;
   ImageFormat = Format;
   ImageOffset = 0;
@@ -39,16 +37,13 @@ bool TImageStreamHandler::ProbeAt(int64_t Offset, size_t Length, size_t Identifi
   std::array<uint8_t, 22> Bytes{};
   auto Probe = std::span<uint8_t>(Bytes).first(Length);
   // A probe matches only on bytes that are in the file at its own offset.
-  if (Stream->Seek(Offset, TCDBufferedStream::soBeginning) != Offset)
-    return false;
-  if (Stream->Read(Probe) != static_cast<int64_t>(Length))
-    return false;
+  if (Stream->Seek(Offset, TCDBufferedStream::soBeginning) != Offset) return false;
+  if (Stream->Read(Probe) != static_cast<int64_t>(Length)) return false;
   if (!std::equal(kStandardIdentifier.begin(), kStandardIdentifier.end(),
                   Probe.begin() + static_cast<std::ptrdiff_t>(IdentifierAt))) {
     return false;
   }
-  if (ModeByte != nullptr)
-    *ModeByte = Probe[15];
+  if (ModeByte != nullptr) *ModeByte = Probe[15];
   return true;
 }
 
@@ -76,12 +71,10 @@ void TImageStreamHandler::DetectImageFormat() {
           LastErrorString = "Unknown ISO Book mode!";
         }
       }
-      if (ImageFormat != ifAuto)
-        break;
+      if (ImageFormat != ifAuto) break;
     }
   }
-  if (ImageFormat == ifAuto)
-    LastErrorString = "Unkown Image Format!";
+  if (ImageFormat == ifAuto) LastErrorString = "Unkown Image Format!";
 }
 
 int64_t TImageStreamHandler::CalcSectorOffset(int32_t Sector) {
@@ -138,21 +131,18 @@ uint32_t TImageStreamHandler::GetSectorDataSize() {
 }
 
 void TImageStreamHandler::SeekSector(int32_t Sector, bool Force) {
-  if (!Stream)
-    return;
+  if (!Stream) return;
   const int64_t Offset = CalcSectorOffset(Sector);
-  if (Offset + 2048 <= Stream->GetSize() || Force) {
-    // A negative offset (from a hostile sector number) lies outside the file
-    // like one past its end: the stream stays where it is.
-    if (Offset >= 0)
-      Stream->Seek(Offset, TCDBufferedStream::soBeginning);
+  // A negative offset (from a hostile sector number) lies outside the file
+  // like one past its end: it never fits, and the stream stays where it is.
+  if ((Offset >= 0 && Offset + 2048 <= Stream->GetSize()) || Force) {
+    if (Offset >= 0) Stream->Seek(Offset, TCDBufferedStream::soBeginning);
     CurrentSector = Sector;
   }
 }
 
 bool TImageStreamHandler::SectorInFile(int32_t Sector) {
-  if (!Stream)
-    return false;
+  if (!Stream) return false;
   const std::string Kept = LastErrorString;
   const int64_t Start = CalcSectorOffset(Sector) + CalcUserDataOffset();
   LastErrorString = Kept;
@@ -160,8 +150,7 @@ bool TImageStreamHandler::SectorInFile(int32_t Sector) {
 }
 
 bool TImageStreamHandler::ReadSector_Data(std::span<uint8_t> Destination) {
-  if (!Stream)
-    return false;
+  if (!Stream) return false;
   const uint32_t DataSize = GetSectorDataSize();
   if (Destination.size() < DataSize) {
     LastErrorString = "ReadSector_Data(): buffer overflow protection";
@@ -174,8 +163,12 @@ bool TImageStreamHandler::ReadSector_Data(std::span<uint8_t> Destination) {
   auto Data = Destination.first(DataSize);
   int64_t Got = 0;
   if (InFile) {
-    Stream->Seek(CalcUserDataOffset(), TCDBufferedStream::soCurrent);
-    Got = Stream->Read(Data);
+    // The user data may start past the end even when the sector's header does not.
+    const int32_t UserDataOffset = CalcUserDataOffset();
+    const int64_t DataStart = Stream->GetPosition() + UserDataOffset;
+    if (Stream->Seek(UserDataOffset, TCDBufferedStream::soCurrent) == DataStart) {
+      Got = Stream->Read(Data);
+    }
   }
   // Whatever the file did not deliver reads as zeros, never as an earlier sector.
   std::fill(Data.begin() + Got, Data.end(), uint8_t{0});
@@ -184,8 +177,7 @@ bool TImageStreamHandler::ReadSector_Data(std::span<uint8_t> Destination) {
 }
 
 bool TImageStreamHandler::ReadSector_Raw(std::span<uint8_t> Destination) {
-  if (!Stream)
-    return false;
+  if (!Stream) return false;
   if (Destination.size() < kRawSectorSize) {
     LastErrorString = "ReadSector_Raw(): buffer overflow protection";
     return false;

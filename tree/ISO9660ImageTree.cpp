@@ -14,8 +14,7 @@ constexpr int kAddFileAssertLine = 199;
 
 TDirectoryEntry::TDirectoryEntry(TImageTree* Tree, TDirectoryEntry* Parent, uint8_t DataSource)
     : OwnerTree(Tree), ParentEntry(Parent) {
-  if (Parent != nullptr)
-    Parent->AddDirectory(this);
+  if (Parent != nullptr) Parent->AddDirectory(this);
   Source = DataSource;
 }
 
@@ -25,7 +24,8 @@ TDirectoryEntry::~TDirectoryEntry() {
 }
 
 void TDirectoryEntry::AddDirectory(TDirectoryEntry* Entry) {
-  if (DirectoryList.IndexOf(Entry) >= 0) {
+  // Same answer as a search of the list (see Listed), at no cost per entry.
+  if (Entry->Listed && Entry->ParentEntry == this) {
     LastErrorString = "Directory entry already added";
     return;
   }
@@ -38,10 +38,11 @@ void TDirectoryEntry::AddDirectory(TDirectoryEntry* Entry) {
         kAddDirectoryAssertLine);
   }
   DirectoryList.Add(Entry);
+  Entry->Listed = true;
 }
 
 void TDirectoryEntry::AddFile(TFileEntry* Entry) {
-  if (FileList.IndexOf(Entry) >= 0) {
+  if (Entry->Listed && Entry->OwnerDirectory == this) {
     LastErrorString = "File entry already added";
     return;
   }
@@ -54,6 +55,7 @@ void TDirectoryEntry::AddFile(TFileEntry* Entry) {
                            kSourceName, kAddFileAssertLine);
   }
   FileList.Add(Entry);
+  Entry->Listed = true;
 }
 
 TFileEntry::TFileEntry(TDirectoryEntry* Directory, uint8_t DataSource) : Source(DataSource) {
@@ -67,8 +69,7 @@ TFileEntry::TFileEntry(TDirectoryEntry* Directory, uint8_t DataSource) : Source(
 }
 
 int32_t TFileEntry::CalcSectorCount(int32_t Size) {
-  if (Size <= 2048)
-    return 1;
+  if (Size <= 2048) return 1;
   return Size / 2048 + (Size % 2048 != 0 ? 1 : 0);
 }
 
@@ -83,15 +84,11 @@ TImageTree::~TImageTree() {
 int32_t FileSizeByName(const std::string& FileName) {
   // Every new file entry asks this for an empty name: answer without asking
   // the file system.
-  if (FileName.empty())
-    return 0;
-  if (!FileExists(FileName))
-    return 0;
+  if (FileName.empty()) return 0;
+  if (!FileExists(FileName)) return 0;
   auto Entry = FindDirectoryEntry(FileName, faAnyFile);
-  if (!Entry)
-    return 0;
-  if ((Entry->Attr & (faDirectory | faVolumeID)) != 0)
-    return 0;
+  if (!Entry) return 0;
+  if ((Entry->Attr & (faDirectory | faVolumeID)) != 0) return 0;
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(Entry->Size)));
 }
 

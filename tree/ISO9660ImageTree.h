@@ -41,12 +41,17 @@ class TDirectoryEntry {
   std::string LastErrorString;
 
  private:
+  friend class TFileEntry;
   TImageTree* OwnerTree;
   TDirectoryEntry* ParentEntry;
   // Destroyed in reverse order of declaration: files first, then directories.
   TObjectList<TDirectoryEntry> DirectoryList;
   TObjectList<TFileEntry> FileList;
   uint8_t Source = 0;
+  // Set once a directory lists this entry. An entry is only ever listed by
+  // the directory its Parent names, so together they answer "already listed
+  // here?" without searching the list.
+  bool Listed = false;
 };
 
 class TFileEntry {
@@ -71,6 +76,8 @@ class TFileEntry {
   TDirectoryEntry* OwnerDirectory = nullptr;
   int32_t Sectors = 0;
   uint8_t Source = 0;
+  bool Listed = false;
+  friend class TDirectoryEntry;
 };
 
 class TImageTree {

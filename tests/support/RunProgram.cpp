@@ -28,6 +28,11 @@ ProgramResult RunProgram(const std::string& Path, const std::string& WorkingDire
   int In[2], Out[2], Err[2];
   Check(pipe2(In, O_CLOEXEC) == 0 && pipe2(Out, O_CLOEXEC) == 0 && pipe2(Err, O_CLOEXEC) == 0,
         "pipe");
+  if (Kind != StdoutKind::Pipe) {
+    // Closed before the child exists, so that no reader is left at any moment.
+    close(Out[0]);
+    Out[0] = -1;
+  }
   pid_t Pid = fork();
   Check(Pid >= 0, "fork");
   if (Pid == 0) {
@@ -48,10 +53,6 @@ ProgramResult RunProgram(const std::string& Path, const std::string& WorkingDire
   close(In[0]);
   close(Out[1]);
   close(Err[1]);
-  if (Kind != StdoutKind::Pipe) {
-    close(Out[0]);
-    Out[0] = -1;
-  }
   ProgramResult Result;
   size_t Written = 0;
   if (Stdin.empty()) {

@@ -53,6 +53,7 @@ TEST(Driver, FailedConsoleWriteEndsWithReportAndExitCodeOne) {
   TempDir Dir;
   for (StdoutKind Kind : {StdoutKind::BrokenPipe, StdoutKind::Closed}) {
     auto R = RunProgram(ISOTREE_EXE, Dir.Path(), "\n", {}, Kind);
+    SCOPED_TRACE(Kind == StdoutKind::Closed ? "stdout closed" : "broken pipe");
     EXPECT_EQ(R.Signal, 0) << "killed by a signal instead of reporting";
     EXPECT_EQ(R.ExitCode, 1);
     EXPECT_NE(R.Stderr.find("isotree: EInOutError: Writing to standard output failed"),
