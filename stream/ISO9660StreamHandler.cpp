@@ -146,7 +146,8 @@ bool TImageStreamHandler::SectorInFile(int32_t Sector) {
   const std::string Kept = LastErrorString;
   const int64_t Start = CalcSectorOffset(Sector) + CalcUserDataOffset();
   LastErrorString = Kept;
-  return Start >= 0 && Start < Stream->OpenFileSize();
+  // The system is asked only about sectors past the size seen last.
+  return Start >= 0 && (Start < Stream->KnownFileSize() || Start < Stream->OpenFileSize());
 }
 
 bool TImageStreamHandler::ReadSector_Data(std::span<uint8_t> Destination) {

@@ -9,13 +9,14 @@
 
 #include "iso9660/ISO9660ClassTypes.h"
 #include "platform/OwningList.h"
+#include "tree/EntryArena.h"
 
 namespace isotree {
 
 class TImageTree;
 class TFileEntry;
 
-class TDirectoryEntry {
+class TDirectoryEntry : public TArenaAllocated {
  public:
   // Lists the new entry at the end of Parent's subdirectories (if any) before
   // its name and record are set.
@@ -54,7 +55,7 @@ class TDirectoryEntry {
   bool Listed = false;
 };
 
-class TFileEntry {
+class TFileEntry : public TArenaAllocated {
  public:
   // Lists the new entry at the end of Directory's files; Directory must not be null.
   TFileEntry(TDirectoryEntry* Directory, uint8_t DataSource);

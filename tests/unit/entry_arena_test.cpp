@@ -1,0 +1,58 @@
+// Tree entries come from large shared blocks; a block must live exactly as
+// long as any entry in it, whichever thread frees the entries.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "tree/EntryArena.h"
+#include "tree/ISO9660ImageTree.h"
+
+namespace {
+
+using isotree::TDirectoryEntry;
+using isotree::TFileEntry;
+using isotree::TImageTree;
+
+TEST(EntryArena, EntriesFreedInAnyOrderAcrossManyBlocksKeepTheirContents) {
+  // Enough entries to fill several blocks; each keeps a distinct name until freed.
+  std::vector<void*> Blocks;
+  constexpr int kCount = 60000;
+  for (int i = 0; i < kCount; ++i) {
+    void* P = isotree::ArenaAllocate(136);
+    std::fill_n(static_cast<uint8_t*>(P), 136, static_cast<uint8_t>(i));
+    Blocks.push_back(P);
+  }
+  std::mt19937 Random(7);
+  std::vector<int> Order(kCount);
+  for (int i = 0; i < kCount; ++i) Order[i] = i;
+  std::shuffle(Order.begin(), Order.end(), Random);
+  for (int k = 0; k < kCount; ++k) {
+    const int i = Order[k];
+    const auto* Bytes = static_cast<const uint8_t*>(Blocks[i]);
+    ASSERT_TRUE(std::all_of(Bytes, Bytes + 136, [i](uint8_t b) { return b == uint8_t(i); }))
+        << "entry " << i << " was overwritten";
+    isotree::ArenaFree(Blocks[i]);
+  }
+}
+
+TEST(EntryArena, TreeBuiltInOneThreadIsFreedInAnother) {
+  auto Tree = std::make_unique<TImageTree>();
+  std::thread Builder([&Tree] {
+    auto* Dir = new TDirectoryEntry(Tree.get(), Tree->RootDirectory(), 0);
+    Dir->Name = "DIR";
+    for (int i = 0; i < 20000; ++i) new TFileEntry(Dir, 0);
+  });
+  Builder.join();
+  ASSERT_EQ(Tree->RootDirectory()->Directories(0)->FileCount(), 20000);
+  std::thread Freer([&Tree] { Tree.reset(); });
+  Freer.join();
+  EXPECT_EQ(Tree, nullptr);
+}
+
+}  // namespace
