@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "app/Listing.h"
@@ -45,6 +46,19 @@ void Run() {
 
 }  // namespace
 
+namespace {
+// Lines already written stay written when an error ends the program: what was
+// held back for a file or pipe goes out before the report.
+int Fail(const char* Kind, const char* Message) {
+  try {
+    isotree::ConsoleFlush();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "isotree: %s: %s\n", Kind, Message);
+  return 1;
+}
+}  // namespace
+
 int main() {
   // A closed pipe must end the program with its error report, not silently
   // by signal.
@@ -53,9 +67,12 @@ int main() {
     Run();
     return 0;
   } catch (const isotree::EIsoTreeError& E) {
-    std::fprintf(stderr, "isotree: %s: %s\n", E.Kind(), E.what());
+    return Fail(E.Kind(), E.what());
+  } catch (const std::bad_alloc& E) {
+    return Fail("EOutOfMemory", E.what());
   } catch (const std::exception& E) {
-    std::fprintf(stderr, "isotree: %s\n", E.what());
+    return Fail("Exception", E.what());
+  } catch (...) {
+    return Fail("Exception", "unknown error");
   }
-  return 1;
 }

@@ -15,8 +15,8 @@ int Releases = 0;
 
 void Bind() {
   if (Binds++ > 0) return;
-  // The plain name goes to the loader's own search path, which never includes
-  // the current directory, so a file planted beside the image is not loaded.
+  // Searched in absolute library folders only, so a file planted beside the
+  // image or in the current directory is never loaded.
   ASPIModule = LoadLibraryByName(kLibraryName);
   if (ASPIModule != nullptr) {
     SendASPI32Command = GetEntryPoint(ASPIModule, "SendASPI32Command");

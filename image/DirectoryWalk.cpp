@@ -35,6 +35,19 @@ struct TISOImage::WalkState {
   }
 };
 
+// Makes a walk the current one for as long as it runs, and puts back the
+// one before it on every way out.
+struct TISOImage::WalkScope {
+  WalkScope(TISOImage& Owner, WalkState& Walk) : Image(Owner), Previous(Owner.CurrentWalk) {
+    Image.CurrentWalk = &Walk;
+  }
+  ~WalkScope() { Image.CurrentWalk = Previous; }
+  WalkScope(const WalkScope&) = delete;
+  WalkScope& operator=(const WalkScope&) = delete;
+  TISOImage& Image;
+  WalkState* Previous;
+};
+
 bool TISOImage::ParseDirectory(bool UsePrimary) {
   if (!StreamHandler || StreamHandler->GetSectorDataSize() != kLogicalBlockSize) {
     Log(kTag, "no image with 2048-byte sectors is open, nothing to walk");
@@ -63,14 +76,8 @@ bool TISOImage::ParseDirectory(bool UsePrimary) {
   Log(kTag, "directory sector " + std::to_string(Root.ExtentLocation()));
 
   WalkState Walk;
-  CurrentWalk = &Walk;
-  try {
-    WalkExtent(Walk, Tree->RootDirectory(), Root.ExtentLocation(), Root.DataLength());
-  } catch (...) {
-    CurrentWalk = nullptr;
-    throw;
-  }
-  CurrentWalk = nullptr;
+  const WalkScope Scope(*this, Walk);
+  WalkExtent(Walk, Tree->RootDirectory(), Root.ExtentLocation(), Root.DataLength());
   return false;
 }
 
@@ -151,8 +158,11 @@ bool TISOImage::ParseDirectoryRecord(TDirectoryEntry* Parent, const std::string&
       Entry->Name = StripNulChars(Identifier);
       Entry->DirectoryRecord = Record;
       if (StreamHandler && StreamHandler->GetSectorDataSize() == kLogicalBlockSize) {
+        // Called on its own, outside a walk, the record starts one: the
+        // records below it are bounded like those of any other walk.
         WalkState Local;
         WalkState& Walk = CurrentWalk ? *CurrentWalk : Local;
+        const WalkScope Scope(*this, Walk);
         if (Walk.Depth > kMaxDirectoryDepth) {
           Log(kTag, "directory at sector " + std::to_string(Record.ExtentLocation()) +
                         " nests deeper than " + std::to_string(kMaxDirectoryDepth) +

@@ -60,6 +60,7 @@ class TISOImage : public TCustomImage {
 
  private:
   struct WalkState;
+  struct WalkScope;
   void WalkExtent(WalkState& Walk, TDirectoryEntry* Parent, uint32_t Extent, uint32_t Length);
 
   // Non-null only while ParseDirectory runs.

@@ -75,6 +75,7 @@ static_assert(vd::VolumeSetIdentifier + 3 * vd::LongIdentifierSize == vd::Applic
 static_assert(vd::ApplicationIdentifier + vd::LongIdentifierSize == vd::CopyrightFileIdentifier);
 static_assert(vd::BibliographicFileIdentifier + vd::FileIdentifierSize == vd::CreationDateTime);
 static_assert(vd::EffectiveDateTime + 17 == vd::FileStructureVersion);
+static_assert(vd::RootDirectoryRecord == 156);
 static_assert(vd::FileStructureVersion == 881);
 static_assert(vd::ApplicationUse + vd::ApplicationUseSize + 653 == vd::Size);
 

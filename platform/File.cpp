@@ -14,15 +14,32 @@ TFileHandle::~TFileHandle() {
   if (Fd >= 0) ::close(Fd);
 }
 
+namespace {
+// With standard input, output or error closed, the system hands out their
+// numbers to the next file opened: the console would then read or write the
+// image. Files are moved above them.
+int AboveStandardStreams(int Fd) {
+  if (Fd < 0 || Fd > STDERR_FILENO) return Fd;
+  const int Moved = ::fcntl(Fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int Error = errno;
+  ::close(Fd);
+  errno = Error;
+  return Moved;
+}
+}  // namespace
+
 void TFileHandle::OpenExisting(const std::string& Name, bool ReadOnly) {
-  int NewFd = ::open(Name.c_str(), (ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  // Not blocking: a FIFO of that name would otherwise wait for a writer forever.
+  int NewFd = AboveStandardStreams(
+      ::open(Name.c_str(), (ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK));
   if (NewFd < 0) throw EInOutError("Opening \"" + Name + "\"", errno);
   if (Fd >= 0) ::close(Fd);
   Fd = NewFd;
 }
 
 void TFileHandle::CreateNew(const std::string& Name) {
-  int NewFd = ::open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int NewFd =
+      AboveStandardStreams(::open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (NewFd < 0) throw EInOutError("Creating \"" + Name + "\"", errno);
   if (Fd >= 0) ::close(Fd);
   Fd = NewFd;

@@ -16,7 +16,7 @@ bool HasWildcard(const std::string& Name) {
 
 bool FileExists(const std::string& Name) {
   struct stat St {};
-  if (Name.empty() || HasWildcard(Name) || stat(Name.c_str(), &St) != 0) return false;
+  if (Name.empty() || stat(Name.c_str(), &St) != 0) return false;
   return !S_ISDIR(St.st_mode);
 }
 

@@ -4,9 +4,33 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+#include <vector>
 #endif
 
 namespace isotree {
+
+#ifndef _WIN32
+namespace {
+constexpr const char* kSystemLibraryFolders[] = {
+    "/lib",
+    "/usr/lib",
+    "/lib64",
+    "/usr/lib64",
+    "/usr/local/lib",
+#if defined(__x86_64__)
+    "/lib/x86_64-linux-gnu",
+    "/usr/lib/x86_64-linux-gnu",
+#elif defined(__aarch64__)
+    "/lib/aarch64-linux-gnu",
+    "/usr/lib/aarch64-linux-gnu",
+#endif
+};
+}  // namespace
+#endif
 
 TLibraryHandle LoadLibraryByName(const std::string& FileName) {
   // A name with a path separator would be resolved against the current
@@ -18,9 +42,27 @@ TLibraryHandle LoadLibraryByName(const std::string& FileName) {
   return reinterpret_cast<TLibraryHandle>(
       LoadLibraryExA(FileName.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
 #else
-  // dlopen of a plain name searches LD_LIBRARY_PATH, the cache and the
-  // system directories, never the current directory.
-  return dlopen(FileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Not dlopen of the plain name: its search takes an empty or relative entry
+  // of LD_LIBRARY_PATH as the current directory. Only absolute folders are
+  // tried: those of LD_LIBRARY_PATH, then the system's library folders.
+  std::vector<std::string> Folders;
+  if (const char* Path = std::getenv("LD_LIBRARY_PATH")) {
+    std::string_view Rest(Path);
+    while (!Rest.empty()) {
+      const size_t Colon = Rest.find(':');
+      const std::string_view Folder = Rest.substr(0, Colon);
+      if (!Folder.empty() && Folder.front() == '/') Folders.emplace_back(Folder);
+      Rest = Colon == std::string_view::npos ? std::string_view() : Rest.substr(Colon + 1);
+    }
+  }
+  for (const char* Folder : kSystemLibraryFolders)
+    Folders.emplace_back(Folder);
+  for (const std::string& Folder : Folders) {
+    const std::string Candidate = Folder + "/" + FileName;
+    if (access(Candidate.c_str(), F_OK) != 0) continue;
+    if (TLibraryHandle Handle = dlopen(Candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return Handle;
+  }
+  return nullptr;
 #endif
 }
 

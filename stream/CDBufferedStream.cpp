@@ -15,21 +15,21 @@ namespace {
 constexpr int64_t kBlockSize = 64 * 1024;
 }  // namespace
 
-TCDBufferedStream::TCDBufferedStream(const std::string& Name, uint16_t OpenMode) {
-  const bool Exists = FileExists(Name);
-  if ((OpenMode == fmOpenExisting || OpenMode == fmOpenExistingAlt) && Exists) {
+TCDBufferedStream::TCDBufferedStream(const std::string& FileName, uint16_t Mode) {
+  const bool Exists = FileExists(FileName);
+  if ((Mode == fmOpenExisting || Mode == fmOpenExistingAlt) && Exists) {
     // The stream never writes, so reading access is all it asks for: images on
     // read-only media or with read-only permissions open too.
-    DataFile.OpenExisting(Name, /*ReadOnly=*/true);
-  } else if ((OpenMode == fmCreateNew || OpenMode == fmCreate) && !Exists) {
-    DataFile.CreateNew(Name);
+    DataFile.OpenExisting(FileName, /*ReadOnly=*/true);
+  } else if ((Mode == fmCreateNew || Mode == fmCreate) && !Exists) {
+    DataFile.CreateNew(FileName);
   } else {
     throw EGeneralError("Could not open file.");
   }
-  Mode = OpenMode;
+  OpenMode = Mode;
   SetBufferSize(2048);
-  FileName = Name;
-  CachedSize = 0;
+  Name = FileName;
+  KnownSize = 0;
   GetSize();
   OpenFileSize();
 }
@@ -38,13 +38,13 @@ TCDBufferedStream::~TCDBufferedStream() = default;
 
 void TCDBufferedStream::SetBufferSize(int32_t Units) {
   Buffer.reset();
-  BufferSize = std::max<int64_t>(int64_t{Units} * 1000 - 1, 1);
-  Buffer = std::make_unique<uint8_t[]>(static_cast<size_t>(BufferSize));
-  BlockSize = std::min(kBlockSize, BufferSize);
-  Blocks.assign(static_cast<size_t>(BufferSize / BlockSize), Block{});
+  Capacity = std::max<int64_t>(int64_t{Units} * 1000 - 1, 1);
+  Buffer = std::make_unique<uint8_t[]>(static_cast<size_t>(Capacity));
+  BlockSize = std::min(kBlockSize, Capacity);
+  Blocks.assign(static_cast<size_t>(Capacity / BlockSize), Block{});
   HaveCurrent = false;
-  BytesInBuffer = 0;
-  BufferIndex = 0;
+  BlockBytes = 0;
+  BlockIndex = 0;
 }
 
 bool TCDBufferedStream::LoadBlock() {
@@ -64,8 +64,8 @@ bool TCDBufferedStream::LoadBlock() {
   if (Found == Blocks.size() + 1) {
     Current = 0;
     HaveCurrent = false;
-    BytesInBuffer = 0;
-    BufferIndex = 0;
+    BlockBytes = 0;
+    BlockIndex = 0;
     return false;
   }
   if (Found == Blocks.size() || Position >= Blocks[Found].Start + Blocks[Found].Length) {
@@ -83,9 +83,9 @@ bool TCDBufferedStream::LoadBlock() {
   Blocks[Found].LastUse = ++UseClock;
   Current = Found;
   HaveCurrent = true;
-  BytesInBuffer = Blocks[Found].Length;
-  BufferIndex = std::min(Position - Start, BytesInBuffer);
-  return Position - Start < BytesInBuffer;
+  BlockBytes = Blocks[Found].Length;
+  BlockIndex = std::min(Position - Start, BlockBytes);
+  return Position - Start < BlockBytes;
 }
 
 bool TCDBufferedStream::FillBuffer() {
@@ -95,15 +95,15 @@ bool TCDBufferedStream::FillBuffer() {
 int64_t TCDBufferedStream::Read(std::span<uint8_t> Destination) {
   int64_t Delivered = 0;
   while (!Destination.empty()) {
-    if (!HaveCurrent || BufferIndex == BytesInBuffer ||
-        Blocks[Current].Start + BufferIndex != Position) {
+    if (!HaveCurrent || BlockIndex == BlockBytes ||
+        Blocks[Current].Start + BlockIndex != Position) {
       if (!LoadBlock()) break;
     }
     const size_t n = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(Destination.size()), BytesInBuffer - BufferIndex));
+        std::min<int64_t>(static_cast<int64_t>(Destination.size()), BlockBytes - BlockIndex));
     std::memcpy(Destination.data(),
-                Buffer.get() + Current * static_cast<size_t>(BlockSize) + BufferIndex, n);
-    BufferIndex += static_cast<int64_t>(n);
+                Buffer.get() + Current * static_cast<size_t>(BlockSize) + BlockIndex, n);
+    BlockIndex += static_cast<int64_t>(n);
     Position += static_cast<int64_t>(n);
     Delivered += static_cast<int64_t>(n);
     Destination = Destination.subspan(n);
@@ -112,11 +112,11 @@ int64_t TCDBufferedStream::Read(std::span<uint8_t> Destination) {
 }
 
 int64_t TCDBufferedStream::GetSize() {
-  if (CachedSize == 0 && FileExists(FileName)) {
-    auto Entry = FindDirectoryEntry(ExpandFileName(FileName), faAnyFile);
-    CachedSize = Entry ? Entry->Size : -1;
+  if (KnownSize == 0 && FileExists(Name)) {
+    auto Entry = FindDirectoryEntry(ExpandFileName(Name), faAnyFile);
+    KnownSize = Entry ? Entry->Size : -1;
   }
-  return CachedSize;
+  return KnownSize;
 }
 
 int64_t TCDBufferedStream::OpenFileSize() {

@@ -3,8 +3,12 @@
 //
 // The buffer is kept as a small cache of aligned blocks rather than one run
 // of bytes: a directory walk jumps back and forth between nearby extents, and
-// a jump back into bytes read a moment ago should cost nothing. What a reader
-// sees (positions, bytes, results, errors) is the same as with a single run.
+// a jump back into bytes read a moment ago should cost nothing. For a file
+// that does not change while it is open, what a reader sees (positions,
+// bytes, results, errors) is the same as with a single run. A file rewritten
+// or shrunk while open is not supported: cached bytes are not read again,
+// and the size is asked of the system only for targets past the size seen
+// last. Reads still never leave their buffers.
 
 #include <cstdint>
 #include <memory>
@@ -55,14 +59,14 @@ class TCDBufferedStream {
   // reading costs.
   uint64_t BytesReadFromFile() const { return FileBytesRead; }
 
-  int64_t BufferSize = 0;
+  int64_t BufferSize() const { return Capacity; }
   // The block that holds the current position: its valid bytes, and the
   // index of the next byte Read delivers.
-  int64_t BytesInBuffer = 0;
-  int64_t BufferIndex = 0;
-  int64_t CachedSize = 0;
-  std::string FileName;
-  uint16_t Mode = 0;
+  int64_t BytesInBuffer() const { return BlockBytes; }
+  int64_t BufferIndex() const { return BlockIndex; }
+  int64_t CachedSize() const { return KnownSize; }
+  const std::string& FileName() const { return Name; }
+  uint16_t Mode() const { return OpenMode; }
 
  private:
   struct Block {
@@ -74,6 +78,12 @@ class TCDBufferedStream {
   // the file unless it is cached and holds bytes at Position.
   bool LoadBlock();
 
+  int64_t Capacity = 0;
+  int64_t BlockBytes = 0;
+  int64_t BlockIndex = 0;
+  int64_t KnownSize = 0;
+  std::string Name;
+  uint16_t OpenMode = 0;
   std::unique_ptr<uint8_t[]> Buffer;
   std::vector<Block> Blocks;
   int64_t BlockSize = 0;

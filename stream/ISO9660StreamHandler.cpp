@@ -133,16 +133,17 @@ uint32_t TImageStreamHandler::GetSectorDataSize() {
 void TImageStreamHandler::SeekSector(int32_t Sector, bool Force) {
   if (!Stream) return;
   const int64_t Offset = CalcSectorOffset(Sector);
-  // A negative offset (from a hostile sector number) lies outside the file
-  // like one past its end: it never fits, and the stream stays where it is.
-  if ((Offset >= 0 && Offset + 2048 <= Stream->GetSize()) || Force) {
-    if (Offset >= 0) Stream->Seek(Offset, TCDBufferedStream::soBeginning);
+  // A negative sector or offset (from a hostile sector number) lies outside
+  // the file like one past its end: it never fits, and the stream stays.
+  const bool Valid = Sector >= 0 && Offset >= 0;
+  if ((Valid && Offset + 2048 <= Stream->GetSize()) || Force) {
+    StreamOffSector = !Valid || Stream->Seek(Offset, TCDBufferedStream::soBeginning) != Offset;
     CurrentSector = Sector;
   }
 }
 
 bool TImageStreamHandler::SectorInFile(int32_t Sector) {
-  if (!Stream) return false;
+  if (!Stream || Sector < 0) return false;
   const std::string Kept = LastErrorString;
   const int64_t Start = CalcSectorOffset(Sector) + CalcUserDataOffset();
   LastErrorString = Kept;
@@ -157,10 +158,16 @@ bool TImageStreamHandler::ReadSector_Data(std::span<uint8_t> Destination) {
     LastErrorString = "ReadSector_Data(): buffer overflow protection";
     return false;
   }
-  // A forced SeekSector leaves the stream where it stood when the sector
-  // starts past the end of the file; the bytes there are not this sector's.
-  const int64_t SectorStart = CalcSectorOffset(CurrentSector);
-  const bool InFile = SectorStart >= 0 && SectorStart < Stream->KnownFileSize();
+  // Where a forced SeekSector could not move the stream (the sector lay past
+  // the end of the file), the bytes where the stream stands are not this
+  // sector's: read the sector if the file has grown to hold it, else zeros.
+  bool InFile = true;
+  if (StreamOffSector) {
+    const int64_t SectorStart = CurrentSector >= 0 ? CalcSectorOffset(CurrentSector) : -1;
+    InFile = SectorStart >= 0 && SectorStart < Stream->OpenFileSize() &&
+             Stream->Seek(SectorStart, TCDBufferedStream::soBeginning) == SectorStart;
+    StreamOffSector = !InFile;
+  }
   auto Data = Destination.first(DataSize);
   int64_t Got = 0;
   if (InFile) {

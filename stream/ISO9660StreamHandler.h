@@ -63,7 +63,7 @@ class TImageStreamHandler {
   // Reads 2352 bytes from wherever the stream stands, without moving on.
   virtual bool ReadSector_Raw(std::span<uint8_t> Destination);
 
-  // True when the whole sector's user data lies inside the file.
+  // True when the sector's user data starts inside the file (it may end past it).
   bool SectorInFile(int32_t Sector);
 
   TCDBufferedStream* FileStream() const { return Stream.get(); }
@@ -85,6 +85,8 @@ class TImageStreamHandler {
   bool ProbeAt(int64_t Offset, size_t Length, size_t IdentifierAt, uint8_t* ModeByte);
 
   std::unique_ptr<TCDBufferedStream> Stream;
+  // Set when CurrentSector was taken on but the stream could not be moved there.
+  bool StreamOffSector = false;
 };
 
 }  // namespace isotree

@@ -64,6 +64,7 @@ struct ThreadBlock {
   Block* Current = nullptr;
   ~ThreadBlock() {
     if (Current != nullptr) Release(Current);
+    Current = nullptr;
   }
 };
 thread_local ThreadBlock Filling;

@@ -18,11 +18,28 @@ namespace {
 void Check(bool Ok, const char* What) {
   if (!Ok) throw std::runtime_error(std::string(What) + " failed");
 }
+ProgramResult RunProgramWith(const std::string& Path, const std::string& WorkingDirectory,
+                             const std::string& Stdin, const std::vector<std::string>& Args,
+                             StdoutKind Kind, bool CloseStdin,
+                             const std::vector<std::string>& Environment);
 }  // namespace
 
 ProgramResult RunProgram(const std::string& Path, const std::string& WorkingDirectory,
                          const std::string& Stdin, const std::vector<std::string>& Args,
                          StdoutKind Kind) {
+  return RunProgramWith(Path, WorkingDirectory, Stdin, Args, Kind, false, {});
+}
+
+ProgramResult RunProgram(const ProgramSpec& Spec) {
+  return RunProgramWith(Spec.Path, Spec.WorkingDirectory, Spec.Stdin, {}, Spec.Stdout,
+                        Spec.CloseStdin, Spec.Environment);
+}
+
+namespace {
+ProgramResult RunProgramWith(const std::string& Path, const std::string& WorkingDirectory,
+                             const std::string& Stdin, const std::vector<std::string>& Args,
+                             StdoutKind Kind, bool CloseStdin,
+                             const std::vector<std::string>& Environment) {
   // A child that stops reading its input must not end this process.
   signal(SIGPIPE, SIG_IGN);
   int In[2], Out[2], Err[2];
@@ -36,7 +53,13 @@ ProgramResult RunProgram(const std::string& Path, const std::string& WorkingDire
   pid_t Pid = fork();
   Check(Pid >= 0, "fork");
   if (Pid == 0) {
-    dup2(In[0], 0);
+    if (CloseStdin) {
+      close(0);
+    } else {
+      dup2(In[0], 0);
+    }
+    for (const auto& Entry : Environment)
+      putenv(const_cast<char*>(Entry.c_str()));
     if (Kind == StdoutKind::Closed) {
       close(1);
     } else {
@@ -45,7 +68,8 @@ ProgramResult RunProgram(const std::string& Path, const std::string& WorkingDire
     dup2(Err[1], 2);
     if (chdir(WorkingDirectory.c_str()) != 0) _exit(126);
     std::vector<char*> Argv{const_cast<char*>(Path.c_str())};
-    for (const auto& A : Args) Argv.push_back(const_cast<char*>(A.c_str()));
+    for (const auto& A : Args)
+      Argv.push_back(const_cast<char*>(A.c_str()));
     Argv.push_back(nullptr);
     execv(Path.c_str(), Argv.data());
     _exit(127);
@@ -96,6 +120,8 @@ ProgramResult RunProgram(const std::string& Path, const std::string& WorkingDire
   if (WIFSIGNALED(Status)) Result.Signal = WTERMSIG(Status);
   return Result;
 }
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string Pattern = (std::filesystem::temp_directory_path() / "isotree-test-XXXXXX").string();

@@ -10,8 +10,8 @@ namespace isotest {
 struct ProgramResult {
   std::string Stdout;
   std::string Stderr;
-  int ExitCode = -1;    // valid when Signal == 0
-  int Signal = 0;       // the signal that ended it, if any
+  int ExitCode = -1;  // valid when Signal == 0
+  int Signal = 0;     // the signal that ended it, if any
 };
 
 enum class StdoutKind {
@@ -23,6 +23,16 @@ enum class StdoutKind {
 ProgramResult RunProgram(const std::string& Path, const std::string& WorkingDirectory,
                          const std::string& Stdin, const std::vector<std::string>& Args = {},
                          StdoutKind Kind = StdoutKind::Pipe);
+
+struct ProgramSpec {
+  std::string Path;
+  std::string WorkingDirectory;
+  std::string Stdin;
+  bool CloseStdin = false;  // no standard input at all, rather than an empty one
+  StdoutKind Stdout = StdoutKind::Pipe;
+  std::vector<std::string> Environment;  // "NAME=value" entries added to the child's
+};
+ProgramResult RunProgram(const ProgramSpec& Spec);
 
 // A fresh, empty folder under the system's temporary folder, removed with its
 // content when the object goes.

@@ -150,8 +150,8 @@ TEST(BufferedStreamOpen, ModesAgainstWhatIsThere) {
     switch (C.Expected) {
       case Outcome::Opens: {
         TCDBufferedStream S(Path, C.Mode);
-        EXPECT_EQ(S.Mode, C.Mode);
-        EXPECT_EQ(S.FileName, Path);
+        EXPECT_EQ(S.Mode(), C.Mode);
+        EXPECT_EQ(S.FileName(), Path);
         EXPECT_EQ(S.GetSize(), static_cast<int64_t>(Content.size()));
         EXPECT_EQ(S.GetPosition(), 0);
         // The stream never writes, so it holds the file for reading only.
@@ -164,7 +164,7 @@ TEST(BufferedStreamOpen, ModesAgainstWhatIsThere) {
       case Outcome::Creates: {
         {
           TCDBufferedStream S(Path, C.Mode);
-          EXPECT_EQ(S.Mode, C.Mode);
+          EXPECT_EQ(S.Mode(), C.Mode);
           EXPECT_TRUE(std::filesystem::is_regular_file(Path));
           EXPECT_EQ(S.GetSize(), 0);
           EXPECT_EQ(S.GetPosition(), 0);

@@ -83,4 +83,54 @@ TEST(Driver, ImageThatCannotBeOpenedEndsWithReportAndExitCodeOne) {
       << R.Stderr;
 }
 
+// Regression: lines held back for a pipe were lost when a read error ended the run.
+TEST(Driver, LinesBeforeAFailingReadAreWrittenBeforeTheReport) {
+  TempDir Dir;
+  ASSERT_EQ(symlink(ISOTREE_DEMO_ISO, Dir.File("demo.iso").c_str()), 0);
+  isotest::ProgramSpec Spec;
+  Spec.Path = ISOTREE_EXE;
+  Spec.WorkingDirectory = Dir.Path();
+  Spec.Stdin = "\n";
+  // Under AddressSanitizer the preloaded library would otherwise be refused
+  // for coming before the sanitizer's runtime.
+  Spec.Environment = {std::string("LD_PRELOAD=") + ISOTREE_FAILING_READS_LIB,
+                      "ASAN_OPTIONS=verify_asan_link_order=0"};
+  auto R = RunProgram(Spec);
+  EXPECT_EQ(R.ExitCode, 1);
+  // Everything up to the walk of the root, whose sector lies in the bad area.
+  EXPECT_NE(R.Stdout.find("OpenImage : Supplementary Volume Descriptor found\r\n"),
+            std::string::npos)
+      << R.Stdout;
+  EXPECT_TRUE(R.Stdout.ends_with("ParseDirectory : directory sector 34\r\n")) << R.Stdout;
+  EXPECT_NE(R.Stderr.find("isotree: EInOutError: Reading a file failed"), std::string::npos)
+      << R.Stderr;
+}
+
+// Regression: with standard input closed, the image took its number and the
+// final wait read the image instead of failing.
+TEST(Driver, ClosedStandardInputIsAFailedReadEvenWithAnImage) {
+  TempDir Dir;
+  ASSERT_EQ(symlink(ISOTREE_DEMO_ISO, Dir.File("demo.iso").c_str()), 0);
+  isotest::ProgramSpec Spec;
+  Spec.Path = ISOTREE_EXE;
+  Spec.WorkingDirectory = Dir.Path();
+  Spec.CloseStdin = true;
+  auto R = RunProgram(Spec);
+  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_NE(R.Stdout.find("Root\r\n"), std::string::npos) << "the listing still comes first";
+  EXPECT_NE(R.Stderr.find("isotree: EInOutError: Reading from standard input failed"),
+            std::string::npos)
+      << R.Stderr;
+}
+
+// Regression: opening a named pipe waited for a writer forever.
+TEST(Driver, NamedPipeCalledLikeTheImageDoesNotHang) {
+  TempDir Dir;
+  ASSERT_EQ(mkfifo(Dir.File("demo.iso").c_str(), 0644), 0);
+  auto R = RunProgram(ISOTREE_EXE, Dir.Path(), "\n");
+  EXPECT_EQ(R.ExitCode, 0);
+  EXPECT_NE(R.Stdout.find("OpenImage : user data sector size is 0 bytes\r\n"), std::string::npos)
+      << R.Stdout;
+}
+
 }  // namespace

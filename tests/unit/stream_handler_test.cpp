@@ -3,7 +3,9 @@
 // replace some of the operations.
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <fstream>
 
 #include <algorithm>
 #include <climits>
@@ -585,6 +587,43 @@ TEST_F(StreamHandlerTest, SectorsOutsideTheFileDeliverZeros) {
   EXPECT_EQ(ReadData(*H, 2048), Bytes(2048, 0));
   EXPECT_EQ(ReadData(*H, 2048), Bytes(File.begin(), File.begin() + 2048));
   EXPECT_EQ(H->CurrentSector, 1);
+}
+
+// Regression: sectors before sector 0 of an image that starts at byte 307200
+// have offsets inside the leading bytes; they were read from there.
+TEST_F(StreamHandlerTest, NegativeSectorsOfAnOffsetImageDeliverZeros) {
+  Bytes File = NonZeroPattern(kLead, 3);
+  const Bytes Image = HandImage(20);
+  File.insert(File.end(), Image.begin(), Image.end());
+  auto H = OpenFile(File);
+  ASSERT_EQ(H->ImageOffset, kLead);
+  for (int32_t Sector : {-1, -2, -150}) {
+    SCOPED_TRACE(Sector);
+    EXPECT_FALSE(H->SectorInFile(Sector));
+    H->SeekSector(Sector, true);
+    EXPECT_EQ(ReadData(*H, 2048), Bytes(2048, 0));
+  }
+  H->SeekSector(5, true);
+  H->SeekSector(-1, false);  // never fits: nothing changes
+  EXPECT_EQ(H->CurrentSector, 5);
+}
+
+// Regression: after a forced seek past the end had left the stream behind, a
+// file that had grown since delivered the sector where the stream stood.
+TEST_F(StreamHandlerTest, SectorPastTheEndIsReadOnceTheFileHasGrown) {
+  const Bytes File = HandImage(20);
+  auto H = OpenFile(File);
+  H->SeekSector(17, true);
+  H->SeekSector(25, true);  // past the end: the stream stays at sector 17
+  const Bytes More = NonZeroPattern(10 * 2048, 99);
+  {
+    std::ofstream Out(Path, std::ios::binary | std::ios::app);
+    Out.write(reinterpret_cast<const char*>(More.data()),
+              static_cast<std::streamsize>(More.size()));
+  }
+  EXPECT_TRUE(H->SectorInFile(25));
+  EXPECT_EQ(ReadData(*H, 2048), Bytes(More.begin() + 5 * 2048, More.begin() + 6 * 2048));
+  EXPECT_EQ(H->CurrentSector, 26);
 }
 
 // The last sector cut short at various places, in every layout: the user data

@@ -1,0 +1,499 @@
+// The directory walk on well-formed images: which records become entries,
+// how far an extent is read, and the order of the resulting tree.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "image/ISOImage.h"
+#include "support/IsoBuilder.h"
+#include "support/RunProgram.h"
+
+namespace {
+
+using isotest::Bytes;
+using isotest::Descriptor;
+using isotest::DirRecord;
+using isotest::Hierarchy;
+using isotest::ImageSpec;
+using isotest::Node;
+using isotest::sectorOffset;
+using isotest::TempDir;
+using isotree::TDirectoryEntry;
+using isotree::TISOImage;
+using Lines = std::vector<std::string>;
+
+// Pieces written far beyond the end of an image, leaving a sparse hole.
+struct FarSector {
+  uint64_t Offset;
+  Bytes Data;
+};
+
+// Writes Image (and any far pieces) as demo.iso in a folder of its own and
+// opens it, keeping every log line.
+class OpenedImage {
+ public:
+  explicit OpenedImage(const Bytes& Image, const std::vector<FarSector>& Far = {}) {
+    isotest::writeFile(Path(), Image);
+    if (!Far.empty()) {
+      std::fstream Out(Path(), std::ios::binary | std::ios::in | std::ios::out);
+      for (const FarSector& F : Far) {
+        Out.seekp(static_cast<std::streamoff>(F.Offset));
+        Out.write(reinterpret_cast<const char*>(F.Data.data()),
+                  static_cast<std::streamsize>(F.Data.size()));
+      }
+      EXPECT_TRUE(Out.good()) << "writing the far sectors failed";
+    }
+    this->Image.OnLog = [this](const std::string& Line) { Log.push_back(Line); };
+    this->Image.FileName = Path();
+    Result = this->Image.OpenImage();
+  }
+  OpenedImage(const OpenedImage&) = delete;
+  OpenedImage& operator=(const OpenedImage&) = delete;
+  std::string Path() const { return Dir.File("demo.iso"); }
+
+  TempDir Dir;
+  TISOImage Image;
+  Lines Log;
+  bool Result = false;
+};
+
+// Files of a directory, then each subdirectory ("name/") and what it holds.
+void Dump(const TDirectoryEntry& D, const std::string& Prefix, Lines& Out) {
+  for (int32_t i = 0; i < D.FileCount(); ++i)
+    Out.push_back(Prefix + D.Files(i)->Name);
+  for (int32_t i = 0; i < D.DirectoryCount(); ++i) {
+    const std::string Path = Prefix + D.Directories(i)->Name + "/";
+    Out.push_back(Path);
+    Dump(*D.Directories(i), Path, Out);
+  }
+}
+
+Lines Dump(const TISOImage& Image) {
+  Lines Out;
+  Dump(*Image.Tree->RootDirectory(), "/", Out);
+  return Out;
+}
+
+// The dump a correct walk of the primary hierarchy gives for a builder tree.
+void Expect(const std::vector<Node>& Nodes, const std::string& Prefix, Lines& Out) {
+  for (const Node& N : Nodes) {
+    if (!N.directory && N.dataLength > 0) Out.push_back(Prefix + N.name);
+  }
+  for (const Node& N : Nodes) {
+    if (N.directory) {
+      Out.push_back(Prefix + N.name + "/");
+      Expect(N.children, Prefix + N.name + "/", Out);
+    }
+  }
+}
+
+Lines Expect(const std::vector<Node>& Root) {
+  Lines Out;
+  Expect(Root, "/", Out);
+  return Out;
+}
+
+std::string Numbered(const char* Stem, int i, const char* Tail) {
+  char Buffer[64];
+  std::snprintf(Buffer, sizeof Buffer, "%s%03d%s", Stem, i, Tail);
+  return Buffer;
+}
+
+const char kUsingPrimary[] = "ParseDirectory : Parsing Directory Using Primary Volume Descriptor";
+const char kUsingSupplementary[] =
+    "ParseDirectory : Parsing Directory Using Supplementary Volume Descriptor...";
+
+std::string RootSectorLine(uint32_t Sector) {
+  return "ParseDirectory : directory sector " + std::to_string(Sector);
+}
+
+// The walk's own log lines: everything from the first ParseDirectory line on.
+Lines WalkLines(const Lines& Log) {
+  const auto First = std::find_if(Log.begin(), Log.end(), [](const std::string& L) {
+    return L.rfind("ParseDirectory : ", 0) == 0;
+  });
+  return {First, Log.end()};
+}
+
+ImageSpec PrimaryOnly(std::vector<Node> Root) {
+  ImageSpec Spec;
+  Spec.descriptors = {Descriptor::primary()};
+  Spec.fileData = isotest::FileData::Shared;
+  Spec.root = std::move(Root);
+  return Spec;
+}
+
+// Fills a whole sector with file records that a walk reading too far would list.
+void FillWithGhostRecords(Bytes& Image, uint32_t Sector) {
+  size_t At = sectorOffset(Sector);
+  for (int i = 0; At + 48 <= sectorOffset(Sector + 1); ++i)
+    At += isotest::writeDirectoryRecord(
+        Image, At, DirRecord::file(isotest::toBytes(Numbered("GHOST", i, ".TXT;1")), 0, 1));
+}
+
+void SetRootLength(Bytes& Image, uint32_t DescriptorSector, uint32_t Length) {
+  isotest::putBoth32(
+      Image, sectorOffset(DescriptorSector) + isotest::vd::kRootRecord + isotest::dr::kDataLength,
+      Length);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(DirectoryWalk, DirectoriesOfSeveralSectorsWithZeroFill) {
+  std::vector<Node> Big;
+  for (int i = 0; i < 150; ++i)
+    Big.push_back(Node::file(Numbered("LONGER_FILE_NAME_", i, "_PAD.TXT;1"), 1));
+  std::vector<Node> Root = {Node::dir("BIG", Big), Node::file("AFTER;1", 1)};
+  for (int i = 0; i < 100; ++i)
+    Root.push_back(Node::file(Numbered("ROOT_FILE_", i, ".TXT;1"), 1));
+  const auto Built = isotest::buildImage(PrimaryOnly(Root));
+  // Records never cross a sector boundary, so each sector but the last ends
+  // in zero bytes.
+  ASSERT_GE(Built.directory("/BIG").primary.length, 3u * 2048);
+  ASSERT_GE(Built.directory("/").primary.length, 2u * 2048);
+
+  OpenedImage O(Built.bytes);
+  EXPECT_EQ(Dump(O.Image), Expect(Root));
+  EXPECT_EQ(WalkLines(O.Log),
+            (Lines{kUsingPrimary, RootSectorLine(Built.directory("/").primary.lba)}));
+}
+
+// A root of exactly two sectors, followed on the disc by a sector full of
+// valid-looking records; the data length alone decides how much is read.
+struct LengthCase {
+  uint32_t Length;
+  int SectorsListed;  // 0, 1, 2 or 3 (the third is the ghost sector)
+};
+
+class RootDataLength : public testing::TestWithParam<LengthCase> {};
+
+TEST_P(RootDataLength, PartialSectorCountsAsWholeSector) {
+  std::vector<Node> Root;
+  for (int i = 0; i < 60; ++i)
+    Root.push_back(Node::file(Numbered("FILE", i, ".TXT;1"), 1));
+  auto Built = isotest::buildImage(PrimaryOnly(Root));
+  const uint32_t RootSector = Built.directory("/").primary.lba;
+  ASSERT_EQ(Built.directory("/").primary.length, 2u * 2048);
+  FillWithGhostRecords(Built.bytes, RootSector + 2);
+  SetRootLength(Built.bytes, 16, GetParam().Length);
+
+  Lines Expected;
+  for (const Node& N : Root) {
+    const auto Sector = Built.recordOffset("/" + N.name) / 2048 - RootSector;
+    if (static_cast<int>(Sector) < GetParam().SectorsListed) Expected.push_back("/" + N.name);
+  }
+  if (GetParam().SectorsListed == 3) {
+    for (int i = 0; i * 48 + 48 <= 2048; ++i)
+      Expected.push_back(Numbered("/GHOST", i, ".TXT;1"));
+  }
+  OpenedImage O(Built.bytes);
+  EXPECT_EQ(Dump(O.Image), Expected);
+  EXPECT_EQ(WalkLines(O.Log), (Lines{kUsingPrimary, RootSectorLine(RootSector)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, RootDataLength,
+                         testing::Values(LengthCase{0, 0}, LengthCase{1, 1}, LengthCase{2048, 1},
+                                         LengthCase{2049, 2}, LengthCase{4096, 2},
+                                         LengthCase{4097, 3}),
+                         [](const testing::TestParamInfo<LengthCase>& Info) {
+                           return "Length" + std::to_string(Info.param.Length);
+                         });
+
+TEST(DirectoryWalk, OneSectorRootFilledToItsLastByteReadsNothingBeyond) {
+  // ".", ".." (68 bytes), 19 records of 100 bytes and one of 80: 2048 exactly.
+  std::vector<Node> Root;
+  for (int i = 0; i < 19; ++i)
+    Root.push_back(Node::file(std::string(64, static_cast<char>('A' + i)) + ";1", 1));
+  Root.push_back(Node::file(std::string(45, 'Z') + ";1", 1));
+  auto Built = isotest::buildImage(PrimaryOnly(Root));
+  const uint32_t RootSector = Built.directory("/").primary.lba;
+  ASSERT_EQ(Built.directory("/").primary.length, 2048u);
+  ASSERT_EQ(Built.recordOffset("/" + Root.back().name) + 80, sectorOffset(RootSector + 1));
+  FillWithGhostRecords(Built.bytes, RootSector + 1);
+
+  OpenedImage O(Built.bytes);
+  EXPECT_EQ(Dump(O.Image), Expect(Root));
+}
+
+TEST(DirectoryWalk, EmptyFilesLeftOutEmptyDirectoryListed) {
+  std::vector<Node> Root = {Node::file("A;1", 10), Node::file("B;1", 0), Node::file("C;1", 1),
+                            Node::dir("E", {Node::file("F;1", 1)})};
+  auto Built = isotest::buildImage(PrimaryOnly(Root));
+  // E's record says it has no data: nothing of it is read.
+  isotest::putBoth32(Built.bytes, Built.recordOffset("/E") + isotest::dr::kDataLength, 0);
+
+  OpenedImage O(Built.bytes);
+  EXPECT_EQ(Dump(O.Image), (Lines{"/A;1", "/C;1", "/E/"}));
+  EXPECT_EQ(WalkLines(O.Log),
+            (Lines{kUsingPrimary, RootSectorLine(Built.directory("/").primary.lba)}));
+}
+
+class BothHierarchies : public testing::TestWithParam<bool> {};
+
+TEST_P(BothHierarchies, SelfAndParentRecordsEmptyFileAndSubdirectory) {
+  ImageSpec Spec;
+  Spec.descriptors = {Descriptor::primary()};
+  if (GetParam()) Spec.descriptors.push_back(Descriptor::joliet());
+  Spec.root = {Node::file("A;1", 10), Node::file("B;1", 0), Node::dir("D", {Node::file("C;1", 5)})};
+  const auto Built = isotest::buildImage(Spec);
+  OpenedImage O(Built.bytes);
+  EXPECT_EQ(Dump(O.Image), (Lines{"/A;1", "/D/", "/D/C;1"}));
+  const auto& Root = Built.directory("/");
+  EXPECT_EQ(WalkLines(O.Log),
+            (Lines{GetParam() ? kUsingSupplementary : kUsingPrimary,
+                   RootSectorLine(GetParam() ? Root.joliet.lba : Root.primary.lba)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, BothHierarchies, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& Info) {
+                           return std::string(Info.param ? "Joliet" : "Primary");
+                         });
+
+struct JolietNameCase {
+  std::u16string Joliet;
+  std::string Expected;
+};
+
+class JolietName : public testing::TestWithParam<JolietNameCase> {};
+
+TEST_P(JolietName, ZeroBytesRemovedNothingElseConverted) {
+  ImageSpec Spec;
+  Spec.root = {Node::file("F;1", 1).withJoliet(GetParam().Joliet),
+               Node::dir("D", {Node::file("G;1", 1)}).withJoliet(GetParam().Joliet)};
+  const auto Built = isotest::buildImage(Spec);
+  OpenedImage O(Built.bytes);
+  const std::string& N = GetParam().Expected;
+  EXPECT_EQ(Dump(O.Image), (Lines{"/" + N, "/" + N + "/", "/" + N + "/G;1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, JolietName,
+                         testing::Values(JolietNameCase{u"A.TXT", "A.TXT"},
+                                         JolietNameCase{u"a\u00E9\u00FF", "a\xE9\xFF"},
+                                         JolietNameCase{u"\u0141x",
+                                                        "\x01\x41"
+                                                        "x"},
+                                         JolietNameCase{u"\u4E2D\u6587", "\x4E\x2D\x65\x87"},
+                                         JolietNameCase{u"\u0100\u2000", "\x01\x20"}));
+
+TEST(DirectoryWalk, JolietIdentifierBytesBecomeSingleByteName) {
+  ImageSpec Spec;
+  Spec.root = {Node::file("A.TXT;1", 1).withJoliet(u"A.TXT")};
+  const auto Built = isotest::buildImage(Spec);
+  const size_t At = Built.recordOffset("/A.TXT;1", Hierarchy::Joliet) + isotest::dr::kFixedSize;
+  ASSERT_EQ(Bytes(Built.bytes.begin() + static_cast<std::ptrdiff_t>(At),
+                  Built.bytes.begin() + static_cast<std::ptrdiff_t>(At) + 10),
+            (Bytes{0x00, 0x41, 0x00, 0x2E, 0x00, 0x54, 0x00, 0x58, 0x00, 0x54}));
+  OpenedImage O(Built.bytes);
+  EXPECT_EQ(Dump(O.Image), (Lines{"/A.TXT"}));
+}
+
+// Only the one-byte identifiers 0x00 and 0x01 are special; two zero bytes
+// (a Joliet character U+0000) make an ordinary directory with an empty name.
+struct SpecialIdCase {
+  const char* Name;
+  bool Joliet;
+  Node Entry;
+  Lines Expected;
+};
+
+class SpecialIdentifier : public testing::TestWithParam<SpecialIdCase> {};
+
+TEST_P(SpecialIdentifier, OnlySingleByteZeroAndOneAreSkipped) {
+  ImageSpec Spec;
+  Spec.descriptors = {Descriptor::primary()};
+  if (GetParam().Joliet) Spec.descriptors.push_back(Descriptor::joliet());
+  Spec.root = {GetParam().Entry, Node::file("LAST;1", 1)};
+  OpenedImage O(isotest::buildImage(Spec).bytes);
+  EXPECT_EQ(Dump(O.Image), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identifiers, SpecialIdentifier,
+    testing::Values(
+        SpecialIdCase{"JolietTwoZeroBytes",
+                      true,
+                      Node::dir("Z", {Node::file("IN;1", 1)}).withJoliet(std::u16string(1, u'\0')),
+                      {"/LAST;1", "//", "//IN;1"}},
+        SpecialIdCase{"DirectoryZeroByte",
+                      false,
+                      Node::dir(std::string(1, '\0'), {Node::file("IN;1", 1)}),
+                      {"/LAST;1"}},
+        SpecialIdCase{"DirectoryOneByte",
+                      false,
+                      Node::dir(std::string(1, '\1'), {Node::file("IN;1", 1)}),
+                      {"/LAST;1"}},
+        SpecialIdCase{"DirectoryTwoZeroBytesInPrimary",
+                      false,
+                      Node::dir(std::string(2, '\0'), {Node::file("IN;1", 1)}),
+                      {"/LAST;1", "//", "//IN;1"}},
+        // A file is made whenever the identifier is not empty.
+        SpecialIdCase{
+            "FileZeroByte", false, Node::file(std::string(1, '\0'), 1), {"/", "/LAST;1"}}),
+    [](const testing::TestParamInfo<SpecialIdCase>& Info) { return std::string(Info.param.Name); });
+
+TEST(DirectoryWalk, ParentContinuesWhereItStoppedAfterEachSubdirectory) {
+  std::vector<Node> D1;
+  for (int i = 0; i < 80; ++i)
+    D1.push_back(Node::file(Numbered("SUB_FILE_", i, ".TXT;1"), 1));
+  std::vector<Node> Root = {Node::file("A;1", 1), Node::dir("D1", D1), Node::file("B;1", 1),
+                            Node::dir("D2", {Node::file("Y;1", 1), Node::dir("D3")}),
+                            Node::file("C;1", 1)};
+  for (int i = 0; i < 60; ++i)
+    Root.push_back(Node::file(Numbered("ROOT_FILE_", i, ".TXT;1"), 1));
+  Root.push_back(Node::dir("D4", {Node::file("Z;1", 1)}));
+  Root.push_back(Node::file("LAST;1", 1));
+  const auto Built = isotest::buildImage(PrimaryOnly(Root));
+  // D1 and D2 are walked while the root's first sector is in its buffer, D4
+  // while its second is.
+  const uint32_t RootSector = Built.directory("/").primary.lba;
+  ASSERT_EQ(Built.recordOffset("/D2") / 2048, RootSector);
+  ASSERT_EQ(Built.recordOffset("/D4") / 2048, RootSector + 1);
+  ASSERT_GE(Built.directory("/D1").primary.length, 2u * 2048);
+
+  OpenedImage O(Built.bytes);
+  EXPECT_EQ(Dump(O.Image), Expect(Root));
+}
+
+TEST(DirectoryWalk, EveryRecordOfAFileGivesAnEntryWhateverItsFlags) {
+  std::vector<Node> Root = {Node::file("BIG;1", 4096).withFlags(isotest::kFlagMultiExtent),
+                            Node::file("BIG;1", 4096).withFlags(isotest::kFlagMultiExtent),
+                            Node::file("BIG;1", 100),
+                            Node::file("HIDDEN;1", 1).withFlags(isotest::kFlagHidden),
+                            Node::file("ASSOC;1", 1).withFlags(isotest::kFlagAssociated)};
+  OpenedImage O(isotest::buildImage(PrimaryOnly(Root)).bytes);
+  EXPECT_EQ(Dump(O.Image), (Lines{"/BIG;1", "/BIG;1", "/BIG;1", "/HIDDEN;1", "/ASSOC;1"}));
+}
+
+// A record takes the larger of its record length and 33 + identifier length;
+// what lies in its system use area is never read as a record, and the
+// extended attribute record length does not move a directory's start.
+TEST(DirectoryWalk, RecordLengthStepsOverSystemUseArea) {
+  auto Built = isotest::buildImage(PrimaryOnly({Node::dir("S", {Node::file("IN;1", 1)})}));
+  const auto& Sub = Built.directory("/S").primary;
+  const size_t Start = Built.recordOffset("/S");
+  std::span<uint8_t> Image(Built.bytes);
+  size_t At = Start;
+  const auto Put = [&](DirRecord R, bool GhostInSystemUse) {
+    const size_t Natural = isotest::writeDirectoryRecord(Image, At, R);
+    if (GhostInSystemUse) {
+      isotest::writeDirectoryRecord(
+          Image, At + Natural, DirRecord::directory(isotest::toBytes("GHOSTDIR"), Sub.lba, 2048));
+    }
+    At += std::max<size_t>(Natural, R.recordLength.value_or(0));
+  };
+  const size_t Ghost = isotest::naturalRecordLength(8);
+  auto A = DirRecord::file(isotest::toBytes("A;1"), 0, 1);
+  A.recordLength = static_cast<uint8_t>(isotest::naturalRecordLength(3) + Ghost);
+  Put(A, true);
+  auto S = DirRecord::directory(isotest::toBytes("S"), Sub.lba, Sub.length);
+  S.recordLength = static_cast<uint8_t>(isotest::naturalRecordLength(1) + Ghost);
+  Put(S, true);
+  isotest::put8(Image, At - S.recordLength.value() + isotest::dr::kExtAttrLength, 3);
+  auto Z = DirRecord::file(isotest::toBytes("Z;1"), 0, 1);
+  Z.recordLength = 0;  // 33 + 3 bytes all the same
+  Put(Z, false);
+  Put(DirRecord::file(isotest::toBytes("B;1"), 0, 1), false);
+  ASSERT_LT(At, sectorOffset(Built.directory("/").primary.lba + 1));
+
+  OpenedImage O(Built.bytes);
+  EXPECT_EQ(Dump(O.Image), (Lines{"/A;1", "/Z;1", "/B;1", "/S/", "/S/IN;1"}));
+}
+
+// Sector numbers times 2048 pass 2^31 and 2^32 here; FAR4G's extent lies
+// exactly 4 GiB after DECOY's, where a 32-bit byte offset would land.
+TEST(DirectoryWalk, ExtentsBeyondTwoAndFourGiBAreReadWhereTheyLie) {
+  auto Built = isotest::buildImage(PrimaryOnly({Node::dir("FAR2G", {Node::file("F2;1", 1)}),
+                                                Node::dir("FAR4G", {Node::file("F4;1", 1)}),
+                                                Node::dir("DECOY", {Node::file("NEAR;1", 1)})}));
+  const uint32_t Decoy = Built.directory("/DECOY").primary.lba;
+  std::vector<FarSector> Far;
+  for (const auto& [Path, Sector] :
+       {std::pair<std::string, uint32_t>{"/FAR2G", 0x100000 + Decoy},
+        std::pair<std::string, uint32_t>{"/FAR4G", 0x200000 + Decoy}}) {
+    const size_t From = sectorOffset(Built.directory(Path).primary.lba);
+    Far.push_back({uint64_t{Sector} * 2048,
+                   Bytes(Built.bytes.begin() + static_cast<std::ptrdiff_t>(From),
+                         Built.bytes.begin() + static_cast<std::ptrdiff_t>(From + 2048))});
+    isotest::putBoth32(Built.bytes, Built.recordOffset(Path) + isotest::dr::kExtent, Sector);
+  }
+
+  OpenedImage O(Built.bytes, Far);
+  EXPECT_EQ(Dump(O.Image), (Lines{"/FAR2G/", "/FAR2G/F2;1", "/FAR4G/", "/FAR4G/F4;1", "/DECOY/",
+                                  "/DECOY/NEAR;1"}));
+  EXPECT_EQ(WalkLines(O.Log),
+            (Lines{kUsingPrimary, RootSectorLine(Built.directory("/").primary.lba)}));
+}
+
+// ---------------------------------------------------------------------------
+// ParseDirectory called on its own
+// ---------------------------------------------------------------------------
+
+enum class Before { Nothing, MissingFile, Mode2Image, NoImage };
+
+class WithoutReadableImage : public testing::TestWithParam<Before> {};
+
+TEST_P(WithoutReadableImage, ParseDirectoryLogsAndReturnsFalse) {
+  TempDir Dir;
+  TISOImage Image;
+  Lines Log;
+  Image.OnLog = [&Log](const std::string& Line) { Log.push_back(Line); };
+  Image.FileName = Dir.File("demo.iso");
+  const auto Built = isotest::buildImage(PrimaryOnly({Node::file("A;1", 1)}));
+  switch (GetParam()) {
+    case Before::Nothing:
+      break;
+    case Before::MissingFile:
+      EXPECT_FALSE(Image.OpenImage());
+      break;
+    case Before::Mode2Image:
+      isotest::writeFile(Image.FileName,
+                         isotest::frameImage(Built.bytes, isotest::Layout::User2336));
+      EXPECT_FALSE(Image.OpenImage());
+      break;
+    case Before::NoImage:
+      isotest::writeFile(Image.FileName, Bytes(100000, 0));
+      EXPECT_FALSE(Image.OpenImage());
+      break;
+  }
+  Log.clear();
+  EXPECT_FALSE(Image.ParseDirectory(true));
+  EXPECT_FALSE(Image.ParseDirectory(false));
+  const std::string Line =
+      "ParseDirectory : no image with 2048-byte sectors is open, nothing to walk";
+  EXPECT_EQ(Log, (Lines{Line, Line}));
+  EXPECT_EQ(Dump(Image), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(States, WithoutReadableImage,
+                         testing::Values(Before::Nothing, Before::MissingFile, Before::Mode2Image,
+                                         Before::NoImage));
+
+TEST(DirectoryWalk, SupplementaryWalkFallsBackToPrimaryWhenNoneHeld) {
+  const auto Built = isotest::buildImage(PrimaryOnly({Node::file("A;1", 1)}));
+  const uint32_t RootSector = Built.directory("/").primary.lba;
+  OpenedImage O(Built.bytes);
+  ASSERT_EQ(Dump(O.Image), (Lines{"/A;1"}));
+
+  // The default supplementary descriptor's root record is all zero.
+  O.Log.clear();
+  EXPECT_FALSE(O.Image.ParseDirectory(false));
+  EXPECT_EQ(O.Log, (Lines{kUsingSupplementary, RootSectorLine(0)}));
+  EXPECT_EQ(Dump(O.Image), (Lines{"/A;1"}));
+
+  O.Log.clear();
+  O.Image.SupplementaryDescriptor.reset();
+  EXPECT_FALSE(O.Image.ParseDirectory(false));
+  EXPECT_EQ(
+      O.Log,
+      (Lines{kUsingSupplementary, "ParseDirectory : No Supplementary Volume Descriptor Found!",
+             "ParseDirectory : Using Primary Volume Descriptor.", RootSectorLine(RootSector)}));
+  EXPECT_EQ(Dump(O.Image), (Lines{"/A;1", "/A;1"}));
+}
+
+}  // namespace

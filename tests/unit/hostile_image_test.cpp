@@ -1,0 +1,512 @@
+// Hand-made images that no well-formed writer produces: records that do not
+// fit their sector, directories that lead back into themselves or share one
+// extent, extents outside the file, absurd lengths and absurd nesting. Each
+// must end, log exactly what it skipped, and still list everything that is
+// well-formed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "image/ISOImage.h"
+#include "support/IsoBuilder.h"
+#include "support/RunProgram.h"
+
+namespace {
+
+using isotest::Bytes;
+using isotest::DirRecord;
+using isotest::Node;
+using isotest::sectorOffset;
+using isotest::TempDir;
+using isotree::TDirectoryEntry;
+using isotree::TISOImage;
+using Lines = std::vector<std::string>;
+
+constexpr uint32_t kRoot = 18;  // first sector after descriptor and terminator
+
+class OpenedImage {
+ public:
+  explicit OpenedImage(const Bytes& Image) {
+    isotest::writeFile(Path(), Image);
+    this->Image.OnLog = [this](const std::string& Line) { Log.push_back(Line); };
+    this->Image.FileName = Path();
+    Result = this->Image.OpenImage();
+  }
+  OpenedImage(const OpenedImage&) = delete;
+  OpenedImage& operator=(const OpenedImage&) = delete;
+  std::string Path() const { return Dir.File("demo.iso"); }
+
+  // The log lines of any primary-only image with its root at RootSector.
+  Lines Expected(uint32_t RootSector, const Lines& WalkLines) const {
+    Lines Out = {"OpenImage : file \"" + Path() + "\" opened...",
+                 "OpenImage : image contains sector data",
+                 "OpenImage : image contains yellow book mode 1 data",
+                 "OpenImage : user data sector size is 2048 bytes",
+                 "OpenImage : image data offset in image file is 0 bytes",
+                 "OpenImage : Primary Volume Descriptor found",
+                 "ParseDirectory : Parsing Directory Using Primary Volume Descriptor",
+                 "ParseDirectory : directory sector " + std::to_string(RootSector)};
+    Out.insert(Out.end(), WalkLines.begin(), WalkLines.end());
+    return Out;
+  }
+
+  TempDir Dir;
+  TISOImage Image;
+  Lines Log;
+  bool Result = false;
+};
+
+void Dump(const TDirectoryEntry& D, const std::string& Prefix, Lines& Out) {
+  for (int32_t i = 0; i < D.FileCount(); ++i)
+    Out.push_back(Prefix + D.Files(i)->Name);
+  for (int32_t i = 0; i < D.DirectoryCount(); ++i) {
+    const std::string Path = Prefix + D.Directories(i)->Name + "/";
+    Out.push_back(Path);
+    Dump(*D.Directories(i), Path, Out);
+  }
+}
+
+Lines Dump(const TISOImage& Image) {
+  Lines Out;
+  Dump(*Image.Tree->RootDirectory(), "/", Out);
+  return Out;
+}
+
+// A primary descriptor at sector 16 whose root is at RootSector, a
+// terminator at 17, and nothing else until the test writes its directories.
+Bytes Blank(uint32_t Sectors, uint32_t RootSector = kRoot, uint32_t RootLength = 2048) {
+  Bytes Image(sectorOffset(Sectors), 0);
+  isotest::writeDescriptorHeader(Image, 16, isotest::kTypePrimary);
+  isotest::setRootRecord(Image, 16, RootSector, RootLength);
+  isotest::writeDescriptorHeader(Image, 17, isotest::kTypeTerminator);
+  return Image;
+}
+
+DirRecord File(const std::string& Name) {
+  return DirRecord::file(isotest::toBytes(Name), 0, 1);
+}
+
+DirRecord Dir(const std::string& Name, uint32_t Extent, uint32_t Length = 2048) {
+  return DirRecord::directory(isotest::toBytes(Name), Extent, Length);
+}
+
+// Writes Records one after another from byte At on, a record that would
+// cross a sector boundary going to the start of the next sector, as writers
+// do. Returns the byte just after the last record.
+size_t PutRecords(Bytes& Image, size_t At, const std::vector<DirRecord>& Records) {
+  for (const DirRecord& R : Records) {
+    const size_t Length = isotest::naturalRecordLength(R.identifier.size());
+    if (At % 2048 + Length > 2048) At += 2048 - At % 2048;
+    At += isotest::writeDirectoryRecord(Image, At, R);
+  }
+  return At;
+}
+
+// A directory extent: its "." and ".." records, then Records.
+size_t PutDirectory(Bytes& Image, uint32_t Sector, uint32_t Length, uint32_t Parent,
+                    std::vector<DirRecord> Records) {
+  Records.insert(Records.begin(), {Dir(std::string(1, '\0'), Sector, Length),
+                                   Dir(std::string(1, '\1'), Parent, 2048)});
+  return PutRecords(Image, sectorOffset(Sector), Records);
+}
+
+std::string ReadBefore(uint32_t Sector) {
+  return "ParseDirectory : directory at sector " + std::to_string(Sector) +
+         " has been read before, not read again";
+}
+
+std::string PastEnd(uint32_t Sector) {
+  return "ParseDirectory : directory at sector " + std::to_string(Sector) +
+         " lies past the end of the image file, not read";
+}
+
+std::string RestPastEnd(uint32_t Sector) {
+  return "ParseDirectory : directory sector " + std::to_string(Sector) +
+         " lies past the end of the image file, rest of the directory skipped";
+}
+
+std::string RestReadBefore(uint32_t Sector) {
+  return "ParseDirectory : directory sector " + std::to_string(Sector) +
+         " has been read before, rest of the directory skipped";
+}
+
+// ---------------------------------------------------------------------------
+// Records that do not fit their sector
+// ---------------------------------------------------------------------------
+
+struct MisfitCase {
+  const char* Name;
+  std::optional<uint8_t> RecordLength;
+  std::optional<uint8_t> IdentifierLength;
+  bool Fits;
+};
+
+class MisfitRecord : public testing::TestWithParam<MisfitCase> {};
+
+TEST_P(MisfitRecord, RestOfSectorSkippedNextSectorStillRead) {
+  // Root of two sectors; the odd record stands in the first, after A;1 and
+  // as many all-zero 33-byte steps as bring it within 63 bytes of the end.
+  Bytes Image = Blank(21, kRoot, 2 * 2048);
+  const size_t End = PutDirectory(Image, kRoot, 2 * 2048, kRoot, {File("A;1")});
+  size_t At = End;
+  while (At + 33 + 33 <= sectorOffset(kRoot + 1))
+    At += 33;
+  ASSERT_EQ(At, sectorOffset(kRoot) + 1985);
+  DirRecord Odd = File("H;1");  // 36 bytes as written
+  Odd.recordLength = GetParam().RecordLength;
+  Odd.identifierLength = GetParam().IdentifierLength;
+  isotest::writeDirectoryRecord(Image, At, Odd);
+  PutRecords(Image, sectorOffset(kRoot + 1), {File("B;1"), Dir("D", 20)});
+  PutDirectory(Image, 20, 2048, kRoot, {File("C;1")});
+
+  OpenedImage O(Image);
+  if (GetParam().Fits) {
+    EXPECT_EQ(O.Log, O.Expected(kRoot, {}));
+    EXPECT_EQ(Dump(O.Image), (Lines{"/A;1", "/H;1", "/B;1", "/D/", "/D/C;1"}));
+  } else {
+    EXPECT_EQ(O.Log, O.Expected(kRoot, {"ParseDirectory : directory record at sector 18, offset "
+                                        "1985 runs past the end of its sector, rest of the "
+                                        "sector skipped"}));
+    EXPECT_EQ(Dump(O.Image), (Lines{"/A;1", "/B;1", "/D/", "/D/C;1"}));
+  }
+  EXPECT_TRUE(O.Result);
+}
+
+// 63 bytes are left in the sector where the record starts.
+INSTANTIATE_TEST_SUITE_P(
+    Records, MisfitRecord,
+    testing::Values(MisfitCase{"IdentifierLongerThanRestOfSector", std::nullopt, 200, false},
+                    MisfitCase{"IdentifierOneBytePastSector", std::nullopt, 31, false},
+                    MisfitCase{"IdentifierEndsAtSectorEnd", std::nullopt, 30, true},
+                    MisfitCase{"RecordLengthPastSector", 255, std::nullopt, false},
+                    MisfitCase{"RecordLengthOneBytePastSector", 64, std::nullopt, false},
+                    MisfitCase{"RecordLengthEndsAtSectorEnd", 63, std::nullopt, true}),
+    [](const testing::TestParamInfo<MisfitCase>& Info) { return std::string(Info.param.Name); });
+
+// ---------------------------------------------------------------------------
+// Directories that lead back or share extents
+// ---------------------------------------------------------------------------
+
+struct LoopCase {
+  const char* Name;
+  uint32_t Target;
+};
+
+class DirectoryLoop : public testing::TestWithParam<LoopCase> {};
+
+TEST_P(DirectoryLoop, ListedButNotWalkedAgain) {
+  // Root (18) holds A;1 and D (19); D holds E (20) and X;1; E holds LOOP,
+  // which leads to Target, and Y;1.
+  Bytes Image = Blank(21);
+  PutDirectory(Image, kRoot, 2048, kRoot, {File("A;1"), Dir("D", 19)});
+  PutDirectory(Image, 19, 2048, kRoot, {Dir("E", 20), File("X;1")});
+  PutDirectory(Image, 20, 2048, 19, {Dir("LOOP", GetParam().Target), File("Y;1")});
+
+  OpenedImage O(Image);
+  EXPECT_EQ(O.Log, O.Expected(kRoot, {ReadBefore(GetParam().Target)}));
+  EXPECT_EQ(Dump(O.Image), (Lines{"/A;1", "/D/", "/D/X;1", "/D/E/", "/D/E/Y;1", "/D/E/LOOP/"}));
+  EXPECT_TRUE(O.Result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, DirectoryLoop,
+                         testing::Values(LoopCase{"ToItself", 20}, LoopCase{"ToRoot", kRoot},
+                                         LoopCase{"ToAncestor", 19}),
+                         [](const testing::TestParamInfo<LoopCase>& Info) {
+                           return std::string(Info.param.Name);
+                         });
+
+// Regression: a record handed to ParseDirectoryRecord outside a walk started
+// every directory below it afresh, so a loop recursed until the stack ran out.
+TEST(HostileImage, RecordWalkedOnItsOwnIsBoundedToo) {
+  Bytes Image = Blank(19);
+  PutDirectory(Image, kRoot, 2048, kRoot, {File("A;1"), Dir("LOOP", kRoot)});
+  OpenedImage O(Image);
+  O.Log.clear();
+  isotree::TDirectoryRecord Loop{};
+  Loop.Bytes[isotree::dr::Length] = 34;
+  Loop.Bytes[isotree::dr::ExtentLocation] = kRoot;
+  Loop.Bytes[isotree::dr::DataLength + 1] = 2048 >> 8;
+  Loop.Bytes[isotree::dr::FileFlags] = isotree::dr::DirectoryFlag;
+  TDirectoryEntry* Root = O.Image.Tree->RootDirectory();
+  EXPECT_TRUE(O.Image.ParseDirectoryRecord(Root, "AGAIN", Loop));
+  EXPECT_EQ(O.Log, (Lines{ReadBefore(kRoot)}));
+  EXPECT_EQ(Dump(O.Image), (Lines{"/A;1", "/LOOP/", "/AGAIN/", "/AGAIN/A;1", "/AGAIN/LOOP/"}));
+}
+
+TEST(HostileImage, ManyRecordsSharingOneExtent) {
+  constexpr int kCount = 200;
+  constexpr uint32_t kShared = 22;
+  std::vector<DirRecord> Records;
+  char Name[8];
+  for (int i = 0; i < kCount; ++i) {
+    std::snprintf(Name, sizeof Name, "S%03d", i);
+    Records.push_back(Dir(Name, kShared));
+  }
+  Bytes Image = Blank(23, kRoot, 4 * 2048);
+  ASSERT_LE(PutDirectory(Image, kRoot, 4 * 2048, kRoot, Records), sectorOffset(kShared));
+  PutDirectory(Image, kShared, 2048, kRoot, {File("F;1")});
+
+  OpenedImage O(Image);
+  Lines ExpectedDump = {"/S000/", "/S000/F;1"};
+  Lines ExpectedWalk;
+  for (int i = 1; i < kCount; ++i) {
+    std::snprintf(Name, sizeof Name, "S%03d", i);
+    ExpectedDump.push_back("/" + std::string(Name) + "/");
+    ExpectedWalk.push_back(ReadBefore(kShared));
+  }
+  EXPECT_EQ(O.Log, O.Expected(kRoot, ExpectedWalk));
+  EXPECT_EQ(Dump(O.Image), ExpectedDump);
+}
+
+// Every level holds two records, A and B, for the same next level: followed
+// blindly, 40 levels would mean 2^40 directories.
+TEST(HostileImage, TreeDoublingAtEveryLevelIsWalkedOncePerExtent) {
+  constexpr uint32_t kLevels = 40;
+  Bytes Image = Blank(kRoot + kLevels + 1);
+  for (uint32_t k = 0; k < kLevels; ++k) {
+    const uint32_t Here = kRoot + k;
+    PutDirectory(Image, Here, 2048, k == 0 ? kRoot : Here - 1,
+                 {Dir("A", Here + 1), Dir("B", Here + 1)});
+  }
+  PutDirectory(Image, kRoot + kLevels, 2048, kRoot + kLevels - 1, {File("LEAF;1")});
+
+  OpenedImage O(Image);
+  // A is walked at each level, B found read before, deepest level first.
+  Lines ExpectedWalk;
+  for (uint32_t k = kLevels; k >= 1; --k)
+    ExpectedWalk.push_back(ReadBefore(kRoot + k));
+  EXPECT_EQ(O.Log, O.Expected(kRoot, ExpectedWalk));
+
+  Lines ExpectedDump;
+  std::string Prefix = "/";
+  for (uint32_t k = 0; k < kLevels; ++k) {
+    Prefix += "A/";
+    ExpectedDump.push_back(Prefix);
+  }
+  ExpectedDump.push_back(Prefix + "LEAF;1");
+  for (uint32_t k = 0; k < kLevels; ++k) {
+    Prefix.resize(Prefix.size() - 2);
+    ExpectedDump.push_back(Prefix + "B/");
+  }
+  EXPECT_EQ(Dump(O.Image), ExpectedDump);
+}
+
+// A subdirectory record that leads into its parent's own extent, to a sector
+// the parent has not read yet: that sector's records are listed under the
+// subdirectory, and the parent stops there.
+TEST(HostileImage, SubdirectoryInsideItsParentsExtent) {
+  Bytes Image = Blank(20, kRoot, 2 * 2048);
+  PutDirectory(Image, kRoot, 2 * 2048, kRoot, {File("A;1"), Dir("MID", 19)});
+  PutRecords(Image, sectorOffset(19), {File("B;1"), File("C;1")});
+
+  OpenedImage O(Image);
+  EXPECT_EQ(O.Log, O.Expected(kRoot, {RestReadBefore(19)}));
+  EXPECT_EQ(Dump(O.Image), (Lines{"/A;1", "/MID/", "/MID/B;1", "/MID/C;1"}));
+}
+
+// ---------------------------------------------------------------------------
+// Extents outside the file, absurd lengths
+// ---------------------------------------------------------------------------
+
+struct ExtentCase {
+  const char* Name;
+  uint32_t Extent;
+  uint32_t Length;
+  size_t FileSize;  // bytes; the file otherwise ends after sector 20
+  Lines WalkLines;
+  bool ListsP;  // the records of sector 20 are read as X's
+};
+
+constexpr size_t kWhole = sectorOffset(21);
+
+class OutsideExtent : public testing::TestWithParam<ExtentCase> {};
+
+TEST_P(OutsideExtent, EndsAndListsTheRest) {
+  // Root (18): A;1, D (19), X (the extent under test), Z;1. D holds C;1.
+  // Sector 20, the file's last, holds P;1; only X can lead there.
+  const ExtentCase& C = GetParam();
+  Bytes Image = Blank(21);
+  PutDirectory(Image, kRoot, 2048, kRoot,
+               {File("A;1"), Dir("D", 19), Dir("X", C.Extent, C.Length), File("Z;1")});
+  PutDirectory(Image, 19, 2048, kRoot, {File("C;1")});
+  PutDirectory(Image, 20, 2048, kRoot, {File("P;1")});
+  Image.resize(C.FileSize);
+
+  OpenedImage O(Image);
+  EXPECT_EQ(O.Log, O.Expected(kRoot, C.WalkLines));
+  Lines ExpectedDump = {"/A;1", "/Z;1", "/D/", "/D/C;1", "/X/"};
+  if (C.ListsP) ExpectedDump.push_back("/X/P;1");
+  EXPECT_EQ(Dump(O.Image), ExpectedDump);
+  EXPECT_TRUE(O.Result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extents, OutsideExtent,
+    testing::Values(
+        ExtentCase{"WhollyPastEnd", 1000, 2048, kWhole, {PastEnd(1000)}, false},
+        ExtentCase{"FirstSectorAfterFile", 21, 2048, kWhole, {PastEnd(21)}, false},
+        ExtentCase{"PartlyPastEnd", 20, 3 * 2048, kWhole, {RestPastEnd(21)}, true},
+        // 0xFFFFFFFF bytes are two million sectors; the walk ends with the file.
+        ExtentCase{"LengthAllOnes", 20, 0xFFFFFFFF, kWhole, {RestPastEnd(21)}, true},
+        // The last sector is only partly in the file: what is there is read.
+        ExtentCase{"SectorCutShortByEndOfFile", 20, 2048, sectorOffset(20) + 1000, {}, true},
+        ExtentCase{
+            "CutShortAndLonger", 20, 2 * 2048, sectorOffset(20) + 1000, {RestPastEnd(21)}, true},
+        ExtentCase{"LargestPositive", 0x7FFFFFFF, 2048, kWhole, {PastEnd(0x7FFFFFFF)}, false},
+        ExtentCase{"SignBitSet", 0x80000000, 2048, kWhole, {PastEnd(0x80000000)}, false},
+        ExtentCase{"AllOnes", 0xFFFFFFFF, 2048, kWhole, {PastEnd(0xFFFFFFFF)}, false},
+        ExtentCase{
+            "AllOnesBothFields", 0xFFFFFFFE, 0xFFFFFFFF, kWhole, {PastEnd(0xFFFFFFFE)}, false}),
+    [](const testing::TestParamInfo<ExtentCase>& Info) { return std::string(Info.param.Name); });
+
+class RootOutsideFile : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(RootOutsideFile, NothingListedOpeningStillSucceeds) {
+  OpenedImage O(Blank(19, GetParam(), 2048));
+  EXPECT_EQ(O.Log, O.Expected(GetParam(), {PastEnd(GetParam())}));
+  EXPECT_EQ(Dump(O.Image), Lines{});
+  EXPECT_TRUE(O.Result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, RootOutsideFile,
+                         testing::Values(19u, 5000u, 0x80000000u, 0xFFFFFFFFu));
+
+// In an image that starts 307200 bytes into its file, a sector number with
+// the sign bit set, taken as negative, would land inside the leading bytes.
+// Those bytes hold records here that must never be listed.
+struct NegativeCase {
+  const char* Name;
+  isotest::Layout Framing;
+  uint32_t Extent;
+  size_t LandsAt;  // byte of the file where that sector's user data would start
+};
+
+class NegativeExtentInOffsetImage : public testing::TestWithParam<NegativeCase> {};
+
+TEST_P(NegativeExtentInOffsetImage, NotReadFromLeadingBytes) {
+  const NegativeCase& C = GetParam();
+  isotest::ImageSpec Spec;
+  Spec.descriptors = {isotest::Descriptor::primary()};
+  Spec.root = {Node::file("A;1", 1), Node::dir("NEG", {Node::file("IN;1", 1)})};
+  auto Built = isotest::buildImage(Spec);
+  isotest::putBoth32(Built.bytes, Built.recordOffset("/NEG") + isotest::dr::kExtent, C.Extent);
+  Bytes Framed = isotest::frameImage(Built.bytes, C.Framing, true);
+  PutRecords(Framed, C.LandsAt, {File("GHOST1;1"), File("GHOST2;1"), Dir("GHOSTDIR", 0)});
+
+  OpenedImage O(Framed);
+  const bool Raw = C.Framing == isotest::Layout::RawMode1;
+  EXPECT_EQ(O.Log, (Lines{"OpenImage : file \"" + O.Path() + "\" opened...",
+                          Raw ? "OpenImage : image contains RAW data"
+                              : "OpenImage : image contains sector data",
+                          "OpenImage : image contains yellow book mode 1 data",
+                          "OpenImage : user data sector size is 2048 bytes",
+                          "OpenImage : image data offset in image file is 307200 bytes",
+                          "OpenImage : Primary Volume Descriptor found",
+                          "ParseDirectory : Parsing Directory Using Primary Volume Descriptor",
+                          "ParseDirectory : directory sector " +
+                              std::to_string(Built.directory("/").primary.lba),
+                          PastEnd(C.Extent)}));
+  EXPECT_EQ(Dump(O.Image), (Lines{"/A;1", "/NEG/"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, NegativeExtentInOffsetImage,
+    testing::Values(
+        // -150 sectors of 2048 bytes: byte 0 of the file.
+        NegativeCase{"User2048", isotest::Layout::User2048, 0xFFFFFF6A, 0},
+        // -1 raw sector: 2352 bytes before sector 0, then its 16-byte header.
+        NegativeCase{"RawMode1", isotest::Layout::RawMode1, 0xFFFFFFFF, 307200 - 2352 + 16}),
+    [](const testing::TestParamInfo<NegativeCase>& Info) { return std::string(Info.param.Name); });
+
+// The root's length claims the whole rest of the file, which holds D's
+// extent: D is walked as D, and the root stops where D begins.
+TEST(HostileImage, RootLengthAllOnesStopsAtSectorAlreadyRead) {
+  Bytes Image = Blank(20, kRoot, 0xFFFFFFFF);
+  PutDirectory(Image, kRoot, 0xFFFFFFFF, kRoot, {File("A;1"), Dir("D", 19)});
+  PutDirectory(Image, 19, 2048, kRoot, {File("C;1")});
+
+  OpenedImage O(Image);
+  EXPECT_EQ(O.Log, O.Expected(kRoot, {RestReadBefore(19)}));
+  EXPECT_EQ(Dump(O.Image), (Lines{"/A;1", "/D/", "/D/C;1"}));
+}
+
+// ---------------------------------------------------------------------------
+// Nesting
+// ---------------------------------------------------------------------------
+
+class DeepNesting : public testing::Test {
+ protected:
+  static constexpr int kDepth = 1100;
+
+  static void SetUpTestSuite() {
+    Node Inner = Node::dir("D", {Node::file("DEEP;1", 1)});
+    for (int i = 1; i < kDepth; ++i) {
+      std::vector<Node> Children;
+      Children.push_back(std::move(Inner));
+      Inner = Node::dir("D", std::move(Children));
+    }
+    isotest::ImageSpec Spec;
+    Spec.descriptors = {isotest::Descriptor::primary()};
+    Spec.root.push_back(std::move(Inner));
+    Built = new isotest::BuiltImage(isotest::buildImage(Spec));
+  }
+  static void TearDownTestSuite() {
+    delete Built;
+    Built = nullptr;
+  }
+  static std::string PathAt(int Level) {
+    std::string Path;
+    for (int i = 0; i < Level; ++i)
+      Path += "/D";
+    return Path;
+  }
+
+  static isotest::BuiltImage* Built;
+};
+
+isotest::BuiltImage* DeepNesting::Built = nullptr;
+
+// Levels count from the root's subdirectories (level 1). The directory at
+// level 1001 nests deeper than 1000 levels: it is listed but not read, so
+// levels 1 to 1001 are listed and the 1001st is empty.
+TEST_F(DeepNesting, StopsAtTheLimitAndListsEverythingAbove) {
+  ASSERT_EQ(isotree::kMaxDirectoryDepth, 1000);
+  const uint32_t Refused = Built->directory(PathAt(1001)).primary.lba;
+  OpenedImage O(Built->bytes);
+  EXPECT_EQ(O.Log, O.Expected(Built->directory("/").primary.lba,
+                              {"ParseDirectory : directory at sector " + std::to_string(Refused) +
+                               " nests deeper than 1000 levels, not read"}));
+  EXPECT_TRUE(O.Result);
+
+  const TDirectoryEntry* D = O.Image.Tree->RootDirectory();
+  for (int Level = 1; Level <= 1001; ++Level) {
+    ASSERT_EQ(D->DirectoryCount(), 1) << "level " << Level;
+    ASSERT_EQ(D->FileCount(), 0) << "level " << Level;
+    D = D->Directories(0);
+    ASSERT_EQ(D->Name, "D") << "level " << Level;
+    ASSERT_EQ(D->DirectoryRecord.ExtentLocation(), Built->directory(PathAt(Level)).primary.lba);
+  }
+  EXPECT_EQ(D->DirectoryCount(), 0);
+  EXPECT_EQ(D->FileCount(), 0);
+}
+
+// The program lists every level, the deepest line indented by 2002 blanks.
+TEST_F(DeepNesting, ProgramListsEveryLevel) {
+  TempDir Dir;
+  isotest::writeFile(Dir.File("demo.iso"), Built->bytes);
+  const auto R = isotest::RunProgram(ISOTREE_EXE, Dir.Path(), "\n");
+  EXPECT_EQ(R.ExitCode, 0);
+  EXPECT_EQ(R.Stderr, "");
+  std::string Expected = "Root\r\n";
+  for (int Level = 1; Level <= 1001; ++Level)
+    Expected += std::string(2 * static_cast<size_t>(Level), ' ') + "\xA9\xB8 <DIR> D\r\n";
+  const auto At = R.Stdout.find("\r\nRoot\r\n");
+  ASSERT_NE(At, std::string::npos);
+  EXPECT_TRUE(R.Stdout.substr(At + 2) == Expected) << "listing of the deep tree differs";
+}
+
+}  // namespace
