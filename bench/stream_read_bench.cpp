@@ -31,8 +31,7 @@ constexpr int64_t kImageBytes = int64_t{kSectors} * kSectorBytes;
 void WriteAll(int Fd, const uint8_t* Data, size_t Count) {
   while (Count > 0) {
     const ssize_t N = ::write(Fd, Data, Count);
-    if (N < 0)
-      throw std::runtime_error("writing the benchmark image failed");
+    if (N < 0) throw std::runtime_error("writing the benchmark image failed");
     Data += N;
     Count -= static_cast<size_t>(N);
   }
@@ -48,8 +47,7 @@ class BenchImage {
     std::string Pattern =
         (std::filesystem::temp_directory_path() / "isotree-stream-bench-XXXXXX").string();
     const int Fd = ::mkstemp(Pattern.data());
-    if (Fd < 0)
-      throw std::runtime_error("cannot create the benchmark image");
+    if (Fd < 0) throw std::runtime_error("cannot create the benchmark image");
     Path = Pattern;
     std::vector<uint8_t> Chunk(1 << 20);
     std::mt19937 Rng(42);
@@ -67,8 +65,7 @@ class BenchImage {
     const int In = ::open(Path.c_str(), O_RDONLY);
     while (In >= 0 && ::read(In, Chunk.data(), Chunk.size()) > 0) {
     }
-    if (In >= 0)
-      ::close(In);
+    if (In >= 0) ::close(In);
   }
   ~BenchImage() { std::remove(Path.c_str()); }
   BenchImage(const BenchImage&) = delete;

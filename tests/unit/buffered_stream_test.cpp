@@ -65,8 +65,7 @@ std::vector<int> AccessModesOf(const std::string& Path) {
   for (const auto& Fd : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code Ec;
     const auto Target = std::filesystem::read_symlink(Fd.path(), Ec);
-    if (Ec || Target != Wanted)
-      continue;
+    if (Ec || Target != Wanted) continue;
     std::ifstream Info("/proc/self/fdinfo/" + Fd.path().filename().string());
     std::string Key;
     while (Info >> Key) {

@@ -19,8 +19,7 @@ std::string Hex(std::span<const uint8_t> B) {
   std::string Out;
   static const char* kDigits = "0123456789ABCDEF";
   for (uint8_t b : B) {
-    if (!Out.empty())
-      Out += ' ';
+    if (!Out.empty()) Out += ' ';
     Out += kDigits[b >> 4];
     Out += kDigits[b & 15];
   }
@@ -111,8 +110,7 @@ TEST(StripNulChars, AgreesWithAByteByByteScanOnManyTexts) {
     }
     std::string Expected;
     for (char c : In) {
-      if (c != '\0')
-        Expected += c;
+      if (c != '\0') Expected += c;
     }
     ASSERT_EQ(Hex(StripNulChars(In)), Hex(Expected)) << Hex(In);
   }

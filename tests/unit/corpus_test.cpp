@@ -37,8 +37,7 @@ std::vector<std::string> CorpusImages() {
   std::error_code Error;
   for (const auto& Entry : fs::directory_iterator(kCorpus, Error)) {
     const std::string Name = Entry.path().filename().string();
-    if (Name != "README.md" && Name != "SHA256SUMS")
-      Images.push_back(Name);
+    if (Name != "README.md" && Name != "SHA256SUMS") Images.push_back(Name);
   }
   std::sort(Images.begin(), Images.end());
   return Images;
@@ -60,8 +59,7 @@ std::string ReadWholeFile(const fs::path& Path) {
 
 std::string GzipProgram() {
   for (const char* Candidate : {"/usr/bin/gzip", "/bin/gzip"}) {
-    if (access(Candidate, X_OK) == 0)
-      return Candidate;
+    if (access(Candidate, X_OK) == 0) return Candidate;
   }
   return "";
 }
@@ -140,8 +138,7 @@ TEST_P(CorpusImage, ListingIsTheConfirmedOutput) {
 std::string TestName(const testing::TestParamInfo<std::string>& Info) {
   std::string Name = Info.param;
   for (char& C : Name) {
-    if (!std::isalnum(static_cast<unsigned char>(C)))
-      C = '_';
+    if (!std::isalnum(static_cast<unsigned char>(C))) C = '_';
   }
   return Name;
 }
@@ -158,8 +155,7 @@ TEST(CorpusFolder, HoldsImagesAndEveryExpectedFileBelongsToOne) {
     Known.push_back(ExpectedFileName(Image));
   for (const auto& Entry : fs::directory_iterator(kExpected)) {
     const std::string Name = Entry.path().filename().string();
-    if (!EndsWith(Name, ".out"))
-      continue;
+    if (!EndsWith(Name, ".out")) continue;
     EXPECT_NE(std::find(Known.begin(), Known.end(), Name), Known.end())
         << Name << " belongs to no image of " << kCorpus;
   }

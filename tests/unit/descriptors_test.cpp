@@ -53,8 +53,7 @@ std::string Differences(const Sector& Actual, const Sector& Expected) {
   std::string Out;
   int Shown = 0;
   for (size_t i = 0; i < Actual.size(); ++i) {
-    if (Actual[i] == Expected[i])
-      continue;
+    if (Actual[i] == Expected[i]) continue;
     if (++Shown > 24) {
       Out += " ...";
       break;
@@ -202,8 +201,7 @@ TEST(PrimaryVolumeDescriptor, TwoDefaultsDifferAtMostInTheirDates) {
   TPrimaryVolumeDescriptor A;
   TPrimaryVolumeDescriptor B;
   for (size_t i = 0; i < A.Descriptor.size(); ++i) {
-    if (i >= 813 && i < 847)
-      continue;
+    if (i >= 813 && i < 847) continue;
     ASSERT_EQ(A.Descriptor[i], B.Descriptor[i]) << "offset " << i;
   }
 }
@@ -289,8 +287,7 @@ TEST(SupplementaryVolumeDescriptor, TwoDefaultsDifferAtMostInDatesAndVolumeIdent
   TSupplementaryVolumeDescriptor A;
   TSupplementaryVolumeDescriptor B;
   for (size_t i = 0; i < A.Descriptor.size(); ++i) {
-    if ((i >= 813 && i < 847) || (i >= 40 && i < 72))
-      continue;
+    if ((i >= 813 && i < 847) || (i >= 40 && i < 72)) continue;
     ASSERT_EQ(A.Descriptor[i], B.Descriptor[i]) << "offset " << i;
   }
   // With the real clock the identifier is still sixteen digits.

@@ -30,7 +30,8 @@ TEST(EntryArena, EntriesFreedInAnyOrderAcrossManyBlocksKeepTheirContents) {
   }
   std::mt19937 Random(7);
   std::vector<int> Order(kCount);
-  for (int i = 0; i < kCount; ++i) Order[i] = i;
+  for (int i = 0; i < kCount; ++i)
+    Order[i] = i;
   std::shuffle(Order.begin(), Order.end(), Random);
   for (int k = 0; k < kCount; ++k) {
     const int i = Order[k];
@@ -46,7 +47,8 @@ TEST(EntryArena, TreeBuiltInOneThreadIsFreedInAnother) {
   std::thread Builder([&Tree] {
     auto* Dir = new TDirectoryEntry(Tree.get(), Tree->RootDirectory(), 0);
     Dir->Name = "DIR";
-    for (int i = 0; i < 20000; ++i) new TFileEntry(Dir, 0);
+    for (int i = 0; i < 20000; ++i)
+      new TFileEntry(Dir, 0);
   });
   Builder.join();
   ASSERT_EQ(Tree->RootDirectory()->Directories(0)->FileCount(), 20000);

@@ -103,8 +103,7 @@ class TrackedHandler : public TImageStreamHandler {
  public:
   TrackedHandler() = default;
   ~TrackedHandler() override {
-    if (F.Log != nullptr)
-      F.Log->push_back(F.Label);
+    if (F.Log != nullptr) F.Log->push_back(F.Label);
   }
   Freed F{};
 };
@@ -291,8 +290,7 @@ TEST(ImageObjectDestruction, FreesTreeHandlerPrimarySupplementaryBootInThisOrder
 size_t OpenDescriptorCount() {
   size_t Count = 0;
   DIR* D = opendir("/proc/self/fd");
-  if (D == nullptr)
-    return 0;
+  if (D == nullptr) return 0;
   while (readdir(D) != nullptr)
     ++Count;
   closedir(D);

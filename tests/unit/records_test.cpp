@@ -24,8 +24,7 @@ std::string Hex(const Bytes& B) {
   std::string Out;
   static const char* kDigits = "0123456789ABCDEF";
   for (uint8_t b : B) {
-    if (!Out.empty())
-      Out += ' ';
+    if (!Out.empty()) Out += ' ';
     Out += kDigits[b >> 4];
     Out += kDigits[b & 15];
   }
