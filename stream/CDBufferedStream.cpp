@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
@@ -39,7 +40,10 @@ TCDBufferedStream::~TCDBufferedStream() = default;
 void TCDBufferedStream::SetBufferSize(int32_t Units) {
   Buffer.reset();
   Capacity = std::max<int64_t>(int64_t{Units} * 1000 - 1, 1);
-  Buffer = std::make_unique<uint8_t[]>(static_cast<size_t>(Capacity));
+  // Zero-filled, yet without touching it: the system hands out zeroed pages
+  // as they are first used, and a listing uses few of the 2 MB.
+  Buffer.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(Capacity), 1)));
+  if (!Buffer) throw std::bad_alloc();
   BlockSize = std::min(kBlockSize, Capacity);
   Blocks.assign(static_cast<size_t>(Capacity / BlockSize), Block{});
   HaveCurrent = false;

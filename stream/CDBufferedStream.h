@@ -11,6 +11,7 @@
 // last. Reads still never leave their buffers.
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <string>
@@ -84,7 +85,10 @@ class TCDBufferedStream {
   int64_t KnownSize = 0;
   std::string Name;
   uint16_t OpenMode = 0;
-  std::unique_ptr<uint8_t[]> Buffer;
+  struct FreeBuffer {
+    void operator()(uint8_t* Bytes) const { std::free(Bytes); }
+  };
+  std::unique_ptr<uint8_t[], FreeBuffer> Buffer;
   std::vector<Block> Blocks;
   int64_t BlockSize = 0;
   size_t Current = 0;
