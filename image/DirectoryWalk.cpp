@@ -4,9 +4,11 @@
 // Deliberately lenient where well-formed images never go, so that everything
 // reachable is still listed: a record that does not fit in its sector ends
 // that sector only; a directory that was read before, lies past the end of
-// the file or nests too deep is listed but not walked. Each of these is
-// logged. Every directory sector is read at most once per walk, which bounds
-// time and memory by the size of the file whatever the records say.
+// the file or nests too deep is listed but not walked; sectors inside an
+// extent that were read before are passed over. Each of these is logged.
+// Every directory sector is read at most once per walk, and passing over is
+// bounded by the size of the file, which bounds time and memory by the size
+// of the file whatever the records say.
 
 #include <algorithm>
 #include <string>
@@ -22,8 +24,12 @@ constexpr char kTag[] = "ParseDirectory";
 }  // namespace
 
 struct TISOImage::WalkState {
+  explicit WalkState(uint64_t FileSize) : SkipBudget(FileSize / kLogicalBlockSize + 1) {}
+
   std::vector<bool> SectorsRead;
   int Depth = 0;
+  // How many sectors read before may still be passed over inside extents.
+  uint64_t SkipBudget;
 
   bool WasRead(uint64_t Sector) const {
     return Sector < SectorsRead.size() && SectorsRead[static_cast<size_t>(Sector)];
@@ -75,7 +81,7 @@ bool TISOImage::ParseDirectory(bool UsePrimary) {
       std::span<const uint8_t>(*Descriptor), vd::RootDirectoryRecord, vd::RootDirectoryRecordSize));
   Log(kTag, "directory sector " + std::to_string(Root.ExtentLocation()));
 
-  WalkState Walk;
+  WalkState Walk(StreamHandler->FileStream()->OpenFileSize());
   const WalkScope Scope(*this, Walk);
   WalkExtent(Walk, Tree->RootDirectory(), Root.ExtentLocation(), Root.DataLength());
   return false;
@@ -112,16 +118,33 @@ void TISOImage::WalkExtent(WalkState& Walk, TDirectoryEntry* Parent, uint32_t Ex
   while (Next <= EndSector) {
     if (S - Position < dr::FixedSize) {
       if (Next == EndSector) break;
+      bool Skipped = false;
+      if (Walk.WasRead(Next)) {
+        // Sectors that another directory's walk has read are passed over and
+        // the rest of the extent read on, so that what lies behind them is
+        // still listed. The passing over is bounded per walk by the size of
+        // the file; past that the rest of the directory is given up.
+        const uint64_t First = Next;
+        while (Next < EndSector && Walk.WasRead(Next) && Walk.SkipBudget > 0) {
+          ++Next;
+          --Walk.SkipBudget;
+        }
+        if (Next < EndSector && Walk.WasRead(Next)) {
+          Log(kTag, "directory sector " + std::to_string(Next) +
+                        " has been read before, rest of the directory skipped");
+          break;
+        }
+        Log(kTag, "directory sectors " + std::to_string(First) + " to " + std::to_string(Next - 1) +
+                      " have been read before, skipped");
+        if (Next == EndSector) break;
+        Skipped = true;
+      }
       if (Next > INT32_MAX || !StreamHandler->SectorInFile(SectorNumber(Next))) {
         Log(kTag, "directory sector " + std::to_string(Next) +
                       " lies past the end of the image file, rest of the directory skipped");
         break;
       }
-      if (Walk.WasRead(Next)) {
-        Log(kTag, "directory sector " + std::to_string(Next) +
-                      " has been read before, rest of the directory skipped");
-        break;
-      }
+      if (Skipped) StreamHandler->SeekSector(SectorNumber(Next), true);
       StreamHandler->ReadSector_Data(Buffer);
       Walk.MarkRead(Next);
       ++Next;
@@ -160,7 +183,8 @@ bool TISOImage::ParseDirectoryRecord(TDirectoryEntry* Parent, const std::string&
       if (StreamHandler && StreamHandler->GetSectorDataSize() == kLogicalBlockSize) {
         // Called on its own, outside a walk, the record starts one: the
         // records below it are bounded like those of any other walk.
-        WalkState Local;
+        WalkState Local(StreamHandler->FileStream() ? StreamHandler->FileStream()->OpenFileSize()
+                                                    : 0);
         WalkState& Walk = CurrentWalk ? *CurrentWalk : Local;
         const WalkScope Scope(*this, Walk);
         if (Walk.Depth > kMaxDirectoryDepth) {

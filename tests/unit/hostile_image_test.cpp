@@ -129,9 +129,9 @@ std::string RestPastEnd(uint32_t Sector) {
          " lies past the end of the image file, rest of the directory skipped";
 }
 
-std::string RestReadBefore(uint32_t Sector) {
-  return "ParseDirectory : directory sector " + std::to_string(Sector) +
-         " has been read before, rest of the directory skipped";
+std::string SkippedReadBefore(uint32_t First, uint32_t Last) {
+  return "ParseDirectory : directory sectors " + std::to_string(First) + " to " +
+         std::to_string(Last) + " have been read before, skipped";
 }
 
 // ---------------------------------------------------------------------------
@@ -297,15 +297,39 @@ TEST(HostileImage, TreeDoublingAtEveryLevelIsWalkedOncePerExtent) {
 
 // A subdirectory record that leads into its parent's own extent, to a sector
 // the parent has not read yet: that sector's records are listed under the
-// subdirectory, and the parent stops there.
+// subdirectory, and the parent passes over it.
 TEST(HostileImage, SubdirectoryInsideItsParentsExtent) {
   Bytes Image = Blank(20, kRoot, 2 * 2048);
   PutDirectory(Image, kRoot, 2 * 2048, kRoot, {File("A;1"), Dir("MID", 19)});
   PutRecords(Image, sectorOffset(19), {File("B;1"), File("C;1")});
 
   OpenedImage O(Image);
-  EXPECT_EQ(O.Log, O.Expected(kRoot, {RestReadBefore(19)}));
+  EXPECT_EQ(O.Log, O.Expected(kRoot, {SkippedReadBefore(19, 19)}));
   EXPECT_EQ(Dump(O.Image), (Lines{"/A;1", "/MID/", "/MID/B;1", "/MID/C;1"}));
+}
+
+// Regression: a directory record leading into the middle of a later
+// directory's extent made that directory stop at the shared sector, and the
+// records behind it were listed nowhere.
+TEST(HostileImage, RecordsBehindASharedSectorAreStillListed) {
+  Bytes Image = Blank(22);
+  std::vector<DirRecord> Wide;
+  for (int i = 0; i < 120; ++i)
+    Wide.push_back(File("FILE" + std::to_string(1000 + i) + ".TXT;1"));
+  const size_t End = PutDirectory(Image, 19, 3 * 2048, kRoot, Wide);
+  ASSERT_GT(End, sectorOffset(21)) << "the directory must reach its third sector";
+  PutDirectory(Image, kRoot, 2048, kRoot, {Dir("FAKE", 20), Dir("WIDE", 19, 3 * 2048)});
+
+  OpenedImage O(Image);
+  EXPECT_EQ(O.Log, O.Expected(kRoot, {SkippedReadBefore(20, 20)}));
+  const Lines Listed = Dump(O.Image);
+  for (int i = 0; i < 120; ++i) {
+    const std::string Name = "FILE" + std::to_string(1000 + i) + ".TXT;1";
+    EXPECT_EQ(std::count_if(Listed.begin(), Listed.end(),
+                            [&Name](const std::string& L) { return L.ends_with("/" + Name); }),
+              1)
+        << Name << " listed once, under WIDE or under FAKE";
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -423,14 +447,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<NegativeCase>& Info) { return std::string(Info.param.Name); });
 
 // The root's length claims the whole rest of the file, which holds D's
-// extent: D is walked as D, and the root stops where D begins.
-TEST(HostileImage, RootLengthAllOnesStopsAtSectorAlreadyRead) {
+// extent: D is walked as D, the root passes over it and ends at the end of
+// the file.
+TEST(HostileImage, RootLengthAllOnesPassesOverSectorAlreadyRead) {
   Bytes Image = Blank(20, kRoot, 0xFFFFFFFF);
   PutDirectory(Image, kRoot, 0xFFFFFFFF, kRoot, {File("A;1"), Dir("D", 19)});
   PutDirectory(Image, 19, 2048, kRoot, {File("C;1")});
 
   OpenedImage O(Image);
-  EXPECT_EQ(O.Log, O.Expected(kRoot, {RestReadBefore(19)}));
+  EXPECT_EQ(O.Log, O.Expected(kRoot, {SkippedReadBefore(19, 19), RestPastEnd(20)}));
   EXPECT_EQ(Dump(O.Image), (Lines{"/A;1", "/D/", "/D/C;1"}));
 }
 
