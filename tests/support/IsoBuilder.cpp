@@ -503,16 +503,16 @@ void writeDescriptor(std::span<std::uint8_t> image, std::uint32_t sector, const 
 
 }  // namespace
 
-BuiltImage buildImage(const ImageSpec& spec) {
+BuiltImage buildImage(const ImageSpec& recipe) {
   BuiltImage out;
 
   std::vector<DirPlan> plan(1);
   plan[0].path = "/";
-  plan[0].children = &spec.root;
+  plan[0].children = &recipe.root;
   flatten(plan, 0);
 
   bool wantJoliet = false;
-  for (const auto& d : spec.descriptors) {
+  for (const auto& d : recipe.descriptors) {
     wantJoliet = wantJoliet || (!d.rawSector && d.root == Hierarchy::Joliet);
   }
   std::vector<Hierarchy> hierarchies = {Hierarchy::Primary};
@@ -521,17 +521,17 @@ BuiltImage buildImage(const ImageSpec& spec) {
   }
 
   std::uint64_t next = kFirstDescriptorSector;
-  for (std::size_t i = 0; i < spec.descriptors.size(); ++i) {
+  for (std::size_t i = 0; i < recipe.descriptors.size(); ++i) {
     out.descriptorSectors.push_back(static_cast<std::uint32_t>(next++));
   }
-  if (spec.terminator) {
+  if (recipe.terminator) {
     out.terminatorSector = static_cast<std::uint32_t>(next++);
   }
 
   // Path table sizes depend only on names, so their sectors can be reserved
   // before the directory extents they point at are known.
   std::array<std::uint32_t, 2> pathTableSectors{};
-  if (spec.pathTables) {
+  if (recipe.pathTables) {
     for (Hierarchy h : hierarchies) {
       pathTableSectors[index(h)] = sectorsFor(makePathTable(plan, h).little.size());
       next += 2 * pathTableSectors[index(h)];
@@ -558,7 +558,7 @@ BuiltImage buildImage(const ImageSpec& spec) {
       if (child.directory) {
         continue;
       }
-      if (spec.fileData == FileData::Shared) {
+      if (recipe.fileData == FileData::Shared) {
         if (!sharedSector) {
           sharedSector = static_cast<std::uint32_t>(next++);
           patternRuns.emplace_back(*sharedSector, static_cast<std::uint32_t>(kSectorSize));
@@ -584,7 +584,7 @@ BuiltImage buildImage(const ImageSpec& spec) {
   std::span<std::uint8_t> image(out.bytes);
 
   std::array<std::optional<PathTable>, 2> pathTables;
-  if (spec.pathTables) {
+  if (recipe.pathTables) {
     auto lba = static_cast<std::uint32_t>(firstPathTableSector);
     for (Hierarchy h : hierarchies) {
       PathTable table = makePathTable(plan, h);
@@ -597,8 +597,8 @@ BuiltImage buildImage(const ImageSpec& spec) {
     }
   }
 
-  for (std::size_t i = 0; i < spec.descriptors.size(); ++i) {
-    writeDescriptor(image, out.descriptorSectors[i], spec.descriptors[i], plan, totalSectors,
+  for (std::size_t i = 0; i < recipe.descriptors.size(); ++i) {
+    writeDescriptor(image, out.descriptorSectors[i], recipe.descriptors[i], plan, totalSectors,
                     pathTables);
   }
   if (out.terminatorSector) {
@@ -631,7 +631,7 @@ BuiltImage buildImage(const ImageSpec& spec) {
     }
   }
 
-  if (spec.patternContent) {
+  if (recipe.patternContent) {
     for (const auto& [lba, length] : patternRuns) {
       checkRange(image.size(), sectorOffset(lba), length);
       auto run = image.subspan(sectorOffset(lba), length);

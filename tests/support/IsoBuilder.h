@@ -279,7 +279,7 @@ struct RecordInfo {
 struct BuiltImage {
   Bytes bytes;                                   // 2048 bytes per sector
   std::vector<DirectoryInfo> directories;        // depth first, "/" first
-  std::vector<std::uint32_t> descriptorSectors;  // parallel to spec.descriptors
+  std::vector<std::uint32_t> descriptorSectors;  // parallel to recipe.descriptors
   std::optional<std::uint32_t> terminatorSector;
   std::vector<RecordInfo> records;  // in writing order
 
@@ -297,7 +297,7 @@ inline constexpr std::size_t kMaxBuiltImageBytes = std::size_t{256} << 20;
 // Throws std::invalid_argument for an identifier that does not fit a record,
 // and std::length_error when separate file extents would make the image
 // larger than kMaxBuiltImageBytes (use FileData::Shared for huge lengths).
-BuiltImage buildImage(const ImageSpec& spec);
+BuiltImage buildImage(const ImageSpec& recipe);
 
 // ---------------------------------------------------------------------------
 // Re-framing into other sector layouts

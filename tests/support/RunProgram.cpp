@@ -30,9 +30,9 @@ ProgramResult RunProgram(const std::string& Path, const std::string& WorkingDire
   return RunProgramWith(Path, WorkingDirectory, Stdin, Args, Kind, false, {});
 }
 
-ProgramResult RunProgram(const ProgramSpec& Spec) {
-  return RunProgramWith(Spec.Path, Spec.WorkingDirectory, Spec.Stdin, {}, Spec.Stdout,
-                        Spec.CloseStdin, Spec.Environment);
+ProgramResult RunProgram(const ProgramSpec& Recipe) {
+  return RunProgramWith(Recipe.Path, Recipe.WorkingDirectory, Recipe.Stdin, {}, Recipe.Stdout,
+                        Recipe.CloseStdin, Recipe.Environment);
 }
 
 namespace {

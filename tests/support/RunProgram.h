@@ -32,7 +32,7 @@ struct ProgramSpec {
   StdoutKind Stdout = StdoutKind::Pipe;
   std::vector<std::string> Environment;  // "NAME=value" entries added to the child's
 };
-ProgramResult RunProgram(const ProgramSpec& Spec);
+ProgramResult RunProgram(const ProgramSpec& Recipe);
 
 // A fresh, empty folder under the system's temporary folder, removed with its
 // content when the object goes.

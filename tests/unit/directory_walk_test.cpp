@@ -122,11 +122,11 @@ Lines WalkLines(const Lines& Log) {
 }
 
 ImageSpec PrimaryOnly(std::vector<Node> Root) {
-  ImageSpec Spec;
-  Spec.descriptors = {Descriptor::primary()};
-  Spec.fileData = isotest::FileData::Shared;
-  Spec.root = std::move(Root);
-  return Spec;
+  ImageSpec Recipe;
+  Recipe.descriptors = {Descriptor::primary()};
+  Recipe.fileData = isotest::FileData::Shared;
+  Recipe.root = std::move(Root);
+  return Recipe;
 }
 
 // Fills a whole sector with file records that a walk reading too far would list.
@@ -237,11 +237,12 @@ TEST(DirectoryWalk, EmptyFilesLeftOutEmptyDirectoryListed) {
 class BothHierarchies : public testing::TestWithParam<bool> {};
 
 TEST_P(BothHierarchies, SelfAndParentRecordsEmptyFileAndSubdirectory) {
-  ImageSpec Spec;
-  Spec.descriptors = {Descriptor::primary()};
-  if (GetParam()) Spec.descriptors.push_back(Descriptor::joliet());
-  Spec.root = {Node::file("A;1", 10), Node::file("B;1", 0), Node::dir("D", {Node::file("C;1", 5)})};
-  const auto Built = isotest::buildImage(Spec);
+  ImageSpec Recipe;
+  Recipe.descriptors = {Descriptor::primary()};
+  if (GetParam()) Recipe.descriptors.push_back(Descriptor::joliet());
+  Recipe.root = {Node::file("A;1", 10), Node::file("B;1", 0),
+                 Node::dir("D", {Node::file("C;1", 5)})};
+  const auto Built = isotest::buildImage(Recipe);
   OpenedImage O(Built.bytes);
   EXPECT_EQ(Dump(O.Image), (Lines{"/A;1", "/D/", "/D/C;1"}));
   const auto& Root = Built.directory("/");
@@ -263,10 +264,10 @@ struct JolietNameCase {
 class JolietName : public testing::TestWithParam<JolietNameCase> {};
 
 TEST_P(JolietName, ZeroBytesRemovedNothingElseConverted) {
-  ImageSpec Spec;
-  Spec.root = {Node::file("F;1", 1).withJoliet(GetParam().Joliet),
-               Node::dir("D", {Node::file("G;1", 1)}).withJoliet(GetParam().Joliet)};
-  const auto Built = isotest::buildImage(Spec);
+  ImageSpec Recipe;
+  Recipe.root = {Node::file("F;1", 1).withJoliet(GetParam().Joliet),
+                 Node::dir("D", {Node::file("G;1", 1)}).withJoliet(GetParam().Joliet)};
+  const auto Built = isotest::buildImage(Recipe);
   OpenedImage O(Built.bytes);
   const std::string& N = GetParam().Expected;
   EXPECT_EQ(Dump(O.Image), (Lines{"/" + N, "/" + N + "/", "/" + N + "/G;1"}));
@@ -282,9 +283,9 @@ INSTANTIATE_TEST_SUITE_P(Names, JolietName,
                                          JolietNameCase{u"\u0100\u2000", "\x01\x20"}));
 
 TEST(DirectoryWalk, JolietIdentifierBytesBecomeSingleByteName) {
-  ImageSpec Spec;
-  Spec.root = {Node::file("A.TXT;1", 1).withJoliet(u"A.TXT")};
-  const auto Built = isotest::buildImage(Spec);
+  ImageSpec Recipe;
+  Recipe.root = {Node::file("A.TXT;1", 1).withJoliet(u"A.TXT")};
+  const auto Built = isotest::buildImage(Recipe);
   const size_t At = Built.recordOffset("/A.TXT;1", Hierarchy::Joliet) + isotest::dr::kFixedSize;
   ASSERT_EQ(Bytes(Built.bytes.begin() + static_cast<std::ptrdiff_t>(At),
                   Built.bytes.begin() + static_cast<std::ptrdiff_t>(At) + 10),
@@ -305,11 +306,11 @@ struct SpecialIdCase {
 class SpecialIdentifier : public testing::TestWithParam<SpecialIdCase> {};
 
 TEST_P(SpecialIdentifier, OnlySingleByteZeroAndOneAreSkipped) {
-  ImageSpec Spec;
-  Spec.descriptors = {Descriptor::primary()};
-  if (GetParam().Joliet) Spec.descriptors.push_back(Descriptor::joliet());
-  Spec.root = {GetParam().Entry, Node::file("LAST;1", 1)};
-  OpenedImage O(isotest::buildImage(Spec).bytes);
+  ImageSpec Recipe;
+  Recipe.descriptors = {Descriptor::primary()};
+  if (GetParam().Joliet) Recipe.descriptors.push_back(Descriptor::joliet());
+  Recipe.root = {GetParam().Entry, Node::file("LAST;1", 1)};
+  OpenedImage O(isotest::buildImage(Recipe).bytes);
   EXPECT_EQ(Dump(O.Image), GetParam().Expected);
 }
 

@@ -87,15 +87,15 @@ TEST(Driver, ImageThatCannotBeOpenedEndsWithReportAndExitCodeOne) {
 TEST(Driver, LinesBeforeAFailingReadAreWrittenBeforeTheReport) {
   TempDir Dir;
   ASSERT_EQ(symlink(ISOTREE_DEMO_ISO, Dir.File("demo.iso").c_str()), 0);
-  isotest::ProgramSpec Spec;
-  Spec.Path = ISOTREE_EXE;
-  Spec.WorkingDirectory = Dir.Path();
-  Spec.Stdin = "\n";
+  isotest::ProgramSpec Recipe;
+  Recipe.Path = ISOTREE_EXE;
+  Recipe.WorkingDirectory = Dir.Path();
+  Recipe.Stdin = "\n";
   // Under AddressSanitizer the preloaded library would otherwise be refused
   // for coming before the sanitizer's runtime.
-  Spec.Environment = {std::string("LD_PRELOAD=") + ISOTREE_FAILING_READS_LIB,
-                      "ASAN_OPTIONS=verify_asan_link_order=0"};
-  auto R = RunProgram(Spec);
+  Recipe.Environment = {std::string("LD_PRELOAD=") + ISOTREE_FAILING_READS_LIB,
+                        "ASAN_OPTIONS=verify_asan_link_order=0"};
+  auto R = RunProgram(Recipe);
   EXPECT_EQ(R.ExitCode, 1);
   // Everything up to the walk of the root, whose sector lies in the bad area.
   EXPECT_NE(R.Stdout.find("OpenImage : Supplementary Volume Descriptor found\r\n"),
@@ -111,11 +111,11 @@ TEST(Driver, LinesBeforeAFailingReadAreWrittenBeforeTheReport) {
 TEST(Driver, ClosedStandardInputIsAFailedReadEvenWithAnImage) {
   TempDir Dir;
   ASSERT_EQ(symlink(ISOTREE_DEMO_ISO, Dir.File("demo.iso").c_str()), 0);
-  isotest::ProgramSpec Spec;
-  Spec.Path = ISOTREE_EXE;
-  Spec.WorkingDirectory = Dir.Path();
-  Spec.CloseStdin = true;
-  auto R = RunProgram(Spec);
+  isotest::ProgramSpec Recipe;
+  Recipe.Path = ISOTREE_EXE;
+  Recipe.WorkingDirectory = Dir.Path();
+  Recipe.CloseStdin = true;
+  auto R = RunProgram(Recipe);
   EXPECT_EQ(R.ExitCode, 1);
   EXPECT_NE(R.Stdout.find("Root\r\n"), std::string::npos) << "the listing still comes first";
   EXPECT_NE(R.Stderr.find("isotree: EInOutError: Reading from standard input failed"),

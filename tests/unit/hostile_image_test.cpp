@@ -413,10 +413,10 @@ class NegativeExtentInOffsetImage : public testing::TestWithParam<NegativeCase> 
 
 TEST_P(NegativeExtentInOffsetImage, NotReadFromLeadingBytes) {
   const NegativeCase& C = GetParam();
-  isotest::ImageSpec Spec;
-  Spec.descriptors = {isotest::Descriptor::primary()};
-  Spec.root = {Node::file("A;1", 1), Node::dir("NEG", {Node::file("IN;1", 1)})};
-  auto Built = isotest::buildImage(Spec);
+  isotest::ImageSpec Recipe;
+  Recipe.descriptors = {isotest::Descriptor::primary()};
+  Recipe.root = {Node::file("A;1", 1), Node::dir("NEG", {Node::file("IN;1", 1)})};
+  auto Built = isotest::buildImage(Recipe);
   isotest::putBoth32(Built.bytes, Built.recordOffset("/NEG") + isotest::dr::kExtent, C.Extent);
   Bytes Framed = isotest::frameImage(Built.bytes, C.Framing, true);
   PutRecords(Framed, C.LandsAt, {File("GHOST1;1"), File("GHOST2;1"), Dir("GHOSTDIR", 0)});
@@ -474,10 +474,10 @@ class DeepNesting : public testing::Test {
       Children.push_back(std::move(Inner));
       Inner = Node::dir("D", std::move(Children));
     }
-    isotest::ImageSpec Spec;
-    Spec.descriptors = {isotest::Descriptor::primary()};
-    Spec.root.push_back(std::move(Inner));
-    Built = new isotest::BuiltImage(isotest::buildImage(Spec));
+    isotest::ImageSpec Recipe;
+    Recipe.descriptors = {isotest::Descriptor::primary()};
+    Recipe.root.push_back(std::move(Inner));
+    Built = new isotest::BuiltImage(isotest::buildImage(Recipe));
   }
   static void TearDownTestSuite() {
     delete Built;

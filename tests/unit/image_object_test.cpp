@@ -230,10 +230,10 @@ TEST(CreateImage, AgainFreesTheDescriptorsAndPutsDefaultsInTheirPlace) {
 
 TEST(CreateImage, LeavesNamesTreeAndStreamHandlerAlone) {
   TempDir Dir;
-  isotest::ImageSpec Spec;
-  Spec.root = {isotest::Node::file("A.TXT;1", 10), isotest::Node::dir("SUB")};
-  Spec.descriptors = {isotest::Descriptor::primary("PRIMARYNAME")};
-  const auto Built = isotest::buildImage(Spec);
+  isotest::ImageSpec Recipe;
+  Recipe.root = {isotest::Node::file("A.TXT;1", 10), isotest::Node::dir("SUB")};
+  Recipe.descriptors = {isotest::Descriptor::primary("PRIMARYNAME")};
+  const auto Built = isotest::buildImage(Recipe);
   const std::string Path = Dir.File("image.iso");
   isotest::WriteFile(Path, std::string(Built.bytes.begin(), Built.bytes.end()));
 
@@ -299,9 +299,9 @@ size_t OpenDescriptorCount() {
 
 TEST(ImageObjectDestruction, FreeingAnOpenedImageClosesItsFile) {
   TempDir Dir;
-  isotest::ImageSpec Spec;
-  Spec.root = {isotest::Node::file("A.TXT;1", 10)};
-  const auto Built = isotest::buildImage(Spec);
+  isotest::ImageSpec Recipe;
+  Recipe.root = {isotest::Node::file("A.TXT;1", 10)};
+  const auto Built = isotest::buildImage(Recipe);
   const std::string Path = Dir.File("image.iso");
   isotest::WriteFile(Path, std::string(Built.bytes.begin(), Built.bytes.end()));
 

@@ -115,10 +115,10 @@ class DescriptorSet : public testing::TestWithParam<DescriptorCase> {};
 
 TEST_P(DescriptorSet, LinesVolumeNameDescriptorsAndWalk) {
   const DescriptorCase& C = GetParam();
-  ImageSpec Spec;
-  Spec.descriptors = C.Descriptors;
-  Spec.root = TwoNameTree();
-  const auto Built = isotest::buildImage(Spec);
+  ImageSpec Recipe;
+  Recipe.descriptors = C.Descriptors;
+  Recipe.root = TwoNameTree();
+  const auto Built = isotest::buildImage(Recipe);
   TempDir Dir;
   const std::string Path = Dir.File("demo.iso");
   isotest::writeFile(Path, Built.bytes);
@@ -294,10 +294,10 @@ class SectorLayout : public testing::TestWithParam<LayoutCase> {};
 
 TEST_P(SectorLayout, ReportedAndReadOnlyWith2048UserBytes) {
   const LayoutCase& C = GetParam();
-  ImageSpec Spec;
-  Spec.descriptors = {Descriptor::primary("FRAMED"), Descriptor::joliet(u"FRAMED")};
-  Spec.root = TwoNameTree();
-  const auto Built = isotest::buildImage(Spec);
+  ImageSpec Recipe;
+  Recipe.descriptors = {Descriptor::primary("FRAMED"), Descriptor::joliet(u"FRAMED")};
+  Recipe.root = TwoNameTree();
+  const auto Built = isotest::buildImage(Recipe);
   TempDir Dir;
   const std::string Path = Dir.File("demo.iso");
   isotest::writeFile(Path, isotest::frameImage(Built.bytes, C.Framing, C.Leading));
@@ -407,9 +407,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A raw sector whose mode byte is neither 1 nor 2 gives no book format and
 // no user data size.
 TEST(ImageOpening, RawSectorsOfUnknownModeAreDeclined) {
-  ImageSpec Spec;
-  Spec.root = TwoNameTree();
-  auto Framed = isotest::frameImage(isotest::buildImage(Spec).bytes, Layout::RawMode1);
+  ImageSpec Recipe;
+  Recipe.root = TwoNameTree();
+  auto Framed = isotest::frameImage(isotest::buildImage(Recipe).bytes, Layout::RawMode1);
   Framed[16 * isotest::kRawSectorSize + isotest::kRawModeByteOffset] = 0;
   TempDir Dir;
   const std::string Path = Dir.File("demo.iso");
@@ -429,12 +429,12 @@ TEST(ImageOpening, RawSectorsOfUnknownModeAreDeclined) {
 // ---------------------------------------------------------------------------
 
 TEST(ImageOpening, ScanEndsAtEndOfFileWithoutTerminatorAndStillWalks) {
-  ImageSpec Spec;
-  Spec.terminator = false;
+  ImageSpec Recipe;
+  Recipe.terminator = false;
   // Directories only: each sector after the descriptors then starts with a
   // record length (34), a type the scan passes over.
-  Spec.root = {Node::dir("D", {Node::dir("E")})};
-  const auto Built = isotest::buildImage(Spec);
+  Recipe.root = {Node::dir("D", {Node::dir("E")})};
+  const auto Built = isotest::buildImage(Recipe);
   TempDir Dir;
   const std::string Path = Dir.File("demo.iso");
   isotest::writeFile(Path, Built.bytes);
@@ -450,9 +450,9 @@ TEST(ImageOpening, ScanEndsAtEndOfFileWithoutTerminatorAndStillWalks) {
 // Only the type byte and "CD001" of sector 16 are in the file: the probe
 // matches, the rest of the descriptor reads as zeros.
 TEST(ImageOpening, FileEndingInsideFirstDescriptor) {
-  ImageSpec Spec;
-  Spec.descriptors = {Descriptor::primary("CUT")};
-  auto Bytes = isotest::buildImage(Spec).bytes;
+  ImageSpec Recipe;
+  Recipe.descriptors = {Descriptor::primary("CUT")};
+  auto Bytes = isotest::buildImage(Recipe).bytes;
   Bytes.resize(isotest::sectorOffset(16) + 6);
   TempDir Dir;
   const std::string Path = Dir.File("demo.iso");
@@ -467,11 +467,11 @@ TEST(ImageOpening, FileEndingInsideFirstDescriptor) {
 }
 
 TEST(ImageOpening, SecondOpenAddsEveryEntryAgain) {
-  ImageSpec Spec;
-  Spec.root = TwoNameTree();
+  ImageSpec Recipe;
+  Recipe.root = TwoNameTree();
   TempDir Dir;
   const std::string Path = Dir.File("demo.iso");
-  isotest::writeFile(Path, isotest::buildImage(Spec).bytes);
+  isotest::writeFile(Path, isotest::buildImage(Recipe).bytes);
 
   OpenedImage O(Path);
   ASSERT_TRUE(O.Result);
@@ -486,11 +486,11 @@ TEST(ImageOpening, SecondOpenAddsEveryEntryAgain) {
 // A later open of a missing file logs one line and leaves the object as the
 // earlier open made it.
 TEST(ImageOpening, MissingFileAfterAnOpenImageChangesNothing) {
-  ImageSpec Spec;
-  Spec.root = TwoNameTree();
+  ImageSpec Recipe;
+  Recipe.root = TwoNameTree();
   TempDir Dir;
   const std::string Path = Dir.File("demo.iso");
-  isotest::writeFile(Path, isotest::buildImage(Spec).bytes);
+  isotest::writeFile(Path, isotest::buildImage(Recipe).bytes);
 
   OpenedImage O(Path);
   ASSERT_TRUE(O.Result);

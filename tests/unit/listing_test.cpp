@@ -41,9 +41,9 @@ std::string ReadWholeFile(const std::string& Path) {
   return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
 }
 
-isotest::ProgramResult RunOn(const ImageSpec& Spec) {
+isotest::ProgramResult RunOn(const ImageSpec& Recipe) {
   TempDir Dir;
-  const auto Image = isotest::buildImage(Spec);
+  const auto Image = isotest::buildImage(Recipe);
   isotest::writeFile(Dir.File("demo.iso"), Image.bytes);
   return RunProgram(ISOTREE_EXE, Dir.Path(), "\n");
 }
@@ -56,13 +56,14 @@ std::string FromRootLine(const std::string& Stdout) {
 }
 
 TEST(Listing, WorkedExampleIsReproducedByteForByte) {
-  ImageSpec Spec;
-  Spec.descriptors = {Descriptor::primary("DEMO"), Descriptor::joliet(u"DEMO")};
-  Spec.root = {Node::file("README.TXT;1", 10), Node::dir("DOCS", {Node::file("GUIDE.TXT;1", 20)})};
+  ImageSpec Recipe;
+  Recipe.descriptors = {Descriptor::primary("DEMO"), Descriptor::joliet(u"DEMO")};
+  Recipe.root = {Node::file("README.TXT;1", 10),
+                 Node::dir("DOCS", {Node::file("GUIDE.TXT;1", 20)})};
   // The saved output names the Joliet root's sector.
-  ASSERT_EQ(isotest::buildImage(Spec).directory("/").joliet.lba, 21u);
+  ASSERT_EQ(isotest::buildImage(Recipe).directory("/").joliet.lba, 21u);
 
-  const auto R = RunOn(Spec);
+  const auto R = RunOn(Recipe);
   EXPECT_EQ(R.Stdout,
             ReadWholeFile(std::string(ISOTREE_TEST_DATA_DIR) + "/expected/worked_example.out"));
   EXPECT_EQ(R.Stderr, "");
@@ -79,9 +80,9 @@ struct ListingCase {
 class ListingShape : public testing::TestWithParam<ListingCase> {};
 
 TEST_P(ListingShape, IndentationAndOrderFollowTheNestingLevel) {
-  ImageSpec Spec;
-  Spec.root = GetParam().Root;
-  const auto R = RunOn(Spec);
+  ImageSpec Recipe;
+  Recipe.root = GetParam().Root;
+  const auto R = RunOn(Recipe);
   EXPECT_EQ(FromRootLine(R.Stdout), GetParam().Expected);
   EXPECT_EQ(R.ExitCode, 0);
 }
@@ -122,13 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
 // Output to a pipe is gathered into blocks; lines must not be lost, doubled
 // or cut where one block ends and the next begins.
 TEST(Listing, ListingLongerThanOneOutputBlockIsComplete) {
-  ImageSpec Spec;
-  Spec.fileData = isotest::FileData::Shared;
+  ImageSpec Recipe;
+  Recipe.fileData = isotest::FileData::Shared;
   std::string Expected = "Root\r\n";
   std::vector<Node> Files;
   for (int i = 0; i < 4000; ++i) {
     const std::string Name = "ROOT" + std::to_string(10000 + i) + ".TXT;1";
-    Spec.root.push_back(Node::file(Name, 1));
+    Recipe.root.push_back(Node::file(Name, 1));
     Expected += RootFileLine(Name);
   }
   std::string Below = DirLine(2, "SUB");
@@ -137,8 +138,8 @@ TEST(Listing, ListingLongerThanOneOutputBlockIsComplete) {
     Files.push_back(Node::file(Name, 1));
     Below += FileLine(4, Name);
   }
-  Spec.root.push_back(Node::dir("SUB", Files));
-  const auto R = RunOn(Spec);
+  Recipe.root.push_back(Node::dir("SUB", Files));
+  const auto R = RunOn(Recipe);
   ASSERT_GT(Expected.size() + Below.size(), 2u * 64 * 1024);
   EXPECT_TRUE(FromRootLine(R.Stdout) == Expected + Below) << "listing differs";
   EXPECT_EQ(R.ExitCode, 0);
@@ -153,10 +154,10 @@ TEST(Listing, ControlBytesInNamesReachAPipeUnchanged) {
   const std::string DirName = "\x1B[31mRED\x1B[0m";
   const std::string Volume = "\x1B]0;title\x07";
 
-  ImageSpec Spec;
-  Spec.descriptors = {Descriptor::primary(Volume)};
-  Spec.root = {Node::file(FileName, 1), Node::dir(DirName, {Node::file("\x7F\x08;1", 1)})};
-  const auto R = RunOn(Spec);
+  ImageSpec Recipe;
+  Recipe.descriptors = {Descriptor::primary(Volume)};
+  Recipe.root = {Node::file(FileName, 1), Node::dir(DirName, {Node::file("\x7F\x08;1", 1)})};
+  const auto R = RunOn(Recipe);
 
   // The primary volume identifier keeps its padding blanks.
   const std::string VolumeLine =

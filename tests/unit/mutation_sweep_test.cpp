@@ -573,11 +573,11 @@ TEST(MutationSweep, RealImagesSurviveRewrittenMetadata) {
 }
 
 isotest::ImageSpec NestedSpec() {
-  isotest::ImageSpec Spec;
+  isotest::ImageSpec Recipe;
   std::vector<isotest::Node> Wide;
   for (int i = 0; i < 100; ++i)
     Wide.push_back(isotest::Node::file("WIDE" + std::to_string(100 + i) + ".DAT;1", 1 + i));
-  Spec.root = {
+  Recipe.root = {
       isotest::Node::file("FIRST.TXT;1", 10),
       isotest::Node::dir("WIDE", Wide),
       isotest::Node::dir("A", {isotest::Node::file("A1.TXT;1", 1),
@@ -586,8 +586,8 @@ isotest::ImageSpec NestedSpec() {
                                isotest::Node::file("A2.TXT;1", 3)}),
       isotest::Node::file("LAST.TXT;1", 20),
   };
-  Spec.fileData = isotest::FileData::Shared;
-  return Spec;
+  Recipe.fileData = isotest::FileData::Shared;
+  return Recipe;
 }
 
 TEST(MutationSweep, BuiltImagesSurviveRewrittenMetadataInEveryLayout) {
@@ -623,11 +623,11 @@ TEST(MutationSweep, ChainDeeperThanTheLimitSurvivesRewrittenRecords) {
   isotest::Node Chain = isotest::Node::file("BOTTOM.TXT;1", 1);
   for (int i = 0; i < isotree::kMaxDirectoryDepth + 10; ++i)
     Chain = isotest::Node::dir("D" + std::to_string(i), {Chain});
-  isotest::ImageSpec Spec;
-  Spec.descriptors = {isotest::Descriptor::primary("CHAIN")};
-  Spec.root = {Chain};
-  Spec.fileData = isotest::FileData::Shared;
-  const Target T = DescribeImage("built chain", isotest::buildImage(Spec).bytes);
+  isotest::ImageSpec Recipe;
+  Recipe.descriptors = {isotest::Descriptor::primary("CHAIN")};
+  Recipe.root = {Chain};
+  Recipe.fileData = isotest::FileData::Shared;
+  const Target T = DescribeImage("built chain", isotest::buildImage(Recipe).bytes);
   ASSERT_GT(T.Directories.size(), static_cast<size_t>(isotree::kMaxDirectoryDepth));
   SweepContext C;
   Sweep(C, T, 200, 60);
@@ -668,9 +668,9 @@ std::string Leaf(const std::string& Path) {
 // it, and whatever lies below the entries it takes. Everything else that the
 // walk reaches must still be listed.
 TEST(MutationSweep, MalformedRecordCostsNoEntryOutsideTheRestOfItsSector) {
-  isotest::ImageSpec Spec = NestedSpec();
-  Spec.descriptors = {isotest::Descriptor::primary("PRIMARY")};
-  const isotest::BuiltImage Built = isotest::buildImage(Spec);
+  isotest::ImageSpec Recipe = NestedSpec();
+  Recipe.descriptors = {isotest::Descriptor::primary("PRIMARY")};
+  const isotest::BuiltImage Built = isotest::buildImage(Recipe);
   ASSERT_GE(Built.directory("/WIDE").primary.length, 3 * kSector) << "WIDE spans sectors";
 
   std::map<std::string, size_t> RecordAt;

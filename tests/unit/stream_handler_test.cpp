@@ -73,11 +73,11 @@ Bytes HandImage(size_t Sectors, uint32_t Seed = 7) {
 // A real volume (primary and Joliet descriptors, directories, file data) whose
 // system area carries distinct non-zero bytes, so sector 0 is recognisable.
 Bytes BuiltImage() {
-  isotest::ImageSpec Spec;
-  Spec.root = {isotest::Node::file("A.TXT", 5000),
-               isotest::Node::dir("D", {isotest::Node::file("B.BIN", 3000)})};
-  Spec.patternContent = true;
-  Bytes Image = isotest::buildImage(Spec).bytes;
+  isotest::ImageSpec Recipe;
+  Recipe.root = {isotest::Node::file("A.TXT", 5000),
+                 isotest::Node::dir("D", {isotest::Node::file("B.BIN", 3000)})};
+  Recipe.patternContent = true;
+  Bytes Image = isotest::buildImage(Recipe).bytes;
   for (size_t S = 0; S < 16; ++S)
     for (size_t J = 0; J < isotest::kSectorSize; ++J)
       Image[S * isotest::kSectorSize + J] = static_cast<uint8_t>(0x80 | ((S * 7 + J) % 127));
