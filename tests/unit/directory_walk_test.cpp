@@ -13,6 +13,7 @@
 #include "image/ISOImage.h"
 #include "support/IsoBuilder.h"
 #include "support/RunProgram.h"
+#include "support/TreeDump.h"
 
 namespace {
 
@@ -63,22 +64,7 @@ class OpenedImage {
   bool Result = false;
 };
 
-// Files of a directory, then each subdirectory ("name/") and what it holds.
-void Dump(const TDirectoryEntry& D, const std::string& Prefix, Lines& Out) {
-  for (int32_t i = 0; i < D.FileCount(); ++i)
-    Out.push_back(Prefix + D.Files(i)->Name);
-  for (int32_t i = 0; i < D.DirectoryCount(); ++i) {
-    const std::string Path = Prefix + D.Directories(i)->Name + "/";
-    Out.push_back(Path);
-    Dump(*D.Directories(i), Path, Out);
-  }
-}
-
-Lines Dump(const TISOImage& Image) {
-  Lines Out;
-  Dump(*Image.Tree->RootDirectory(), "/", Out);
-  return Out;
-}
+using isotest::Dump;
 
 // The dump a correct walk of the primary hierarchy gives for a builder tree.
 void Expect(const std::vector<Node>& Nodes, const std::string& Prefix, Lines& Out) {

@@ -14,6 +14,7 @@
 #include "image/ISOImage.h"
 #include "support/IsoBuilder.h"
 #include "support/RunProgram.h"
+#include "support/TreeDump.h"
 
 namespace {
 
@@ -60,21 +61,7 @@ class OpenedImage {
   bool Result = false;
 };
 
-void Dump(const TDirectoryEntry& D, const std::string& Prefix, Lines& Out) {
-  for (int32_t i = 0; i < D.FileCount(); ++i)
-    Out.push_back(Prefix + D.Files(i)->Name);
-  for (int32_t i = 0; i < D.DirectoryCount(); ++i) {
-    const std::string Path = Prefix + D.Directories(i)->Name + "/";
-    Out.push_back(Path);
-    Dump(*D.Directories(i), Path, Out);
-  }
-}
-
-Lines Dump(const TISOImage& Image) {
-  Lines Out;
-  Dump(*Image.Tree->RootDirectory(), "/", Out);
-  return Out;
-}
+using isotest::Dump;
 
 // A primary descriptor at sector 16 whose root is at RootSector, a
 // terminator at 17, and nothing else until the test writes its directories.
