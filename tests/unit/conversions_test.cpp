@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "iso9660/CovertFuncs.h"
+#include "support/Hex.h"
 
 namespace {
 
@@ -15,19 +16,7 @@ using namespace isotree;
 using Bytes = std::vector<uint8_t>;
 using namespace std::string_literals;
 
-std::string Hex(std::span<const uint8_t> B) {
-  std::string Out;
-  static const char* kDigits = "0123456789ABCDEF";
-  for (uint8_t b : B) {
-    if (!Out.empty()) Out += ' ';
-    Out += kDigits[b >> 4];
-    Out += kDigits[b & 15];
-  }
-  return Out;
-}
-std::string Hex(const std::string& S) {
-  return Hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(S.data()), S.size()));
-}
+using isotest::Hex;
 
 TEST(StripNulChars, RemovesEveryZeroByteAndKeepsTheRestInOrder) {
   struct {

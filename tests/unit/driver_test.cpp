@@ -83,13 +83,19 @@ TEST(Driver, ImageThatCannotBeOpenedEndsWithReportAndExitCodeOne) {
       << R.Stderr;
 }
 
-// Regression: lines held back for a pipe were lost when a read error ended the run.
-TEST(Driver, LinesBeforeAFailingReadAreWrittenBeforeTheReport) {
-  TempDir Dir;
-  ASSERT_EQ(symlink(ISOTREE_DEMO_ISO, Dir.File("demo.iso").c_str()), 0);
+// The program run in Dir, where demo.iso is the repository's demo image.
+isotest::ProgramSpec OnDemoImage(const TempDir& Dir) {
+  EXPECT_EQ(symlink(ISOTREE_DEMO_ISO, Dir.File("demo.iso").c_str()), 0);
   isotest::ProgramSpec Recipe;
   Recipe.Path = ISOTREE_EXE;
   Recipe.WorkingDirectory = Dir.Path();
+  return Recipe;
+}
+
+// Regression: lines held back for a pipe were lost when a read error ended the run.
+TEST(Driver, LinesBeforeAFailingReadAreWrittenBeforeTheReport) {
+  TempDir Dir;
+  isotest::ProgramSpec Recipe = OnDemoImage(Dir);
   Recipe.Stdin = "\n";
   // Under AddressSanitizer the preloaded library would otherwise be refused
   // for coming before the sanitizer's runtime.
@@ -110,10 +116,7 @@ TEST(Driver, LinesBeforeAFailingReadAreWrittenBeforeTheReport) {
 // final wait read the image instead of failing.
 TEST(Driver, ClosedStandardInputIsAFailedReadEvenWithAnImage) {
   TempDir Dir;
-  ASSERT_EQ(symlink(ISOTREE_DEMO_ISO, Dir.File("demo.iso").c_str()), 0);
-  isotest::ProgramSpec Recipe;
-  Recipe.Path = ISOTREE_EXE;
-  Recipe.WorkingDirectory = Dir.Path();
+  isotest::ProgramSpec Recipe = OnDemoImage(Dir);
   Recipe.CloseStdin = true;
   auto R = RunProgram(Recipe);
   EXPECT_EQ(R.ExitCode, 1);

@@ -14,22 +14,14 @@
 #include "iso9660/ByteView.h"
 #include "iso9660/CovertFuncs.h"
 #include "iso9660/ISO9660ClassTypes.h"
+#include "support/Hex.h"
 
 namespace {
 
 using namespace isotree;
 using Bytes = std::vector<uint8_t>;
 
-std::string Hex(const Bytes& B) {
-  std::string Out;
-  static const char* kDigits = "0123456789ABCDEF";
-  for (uint8_t b : B) {
-    if (!Out.empty()) Out += ' ';
-    Out += kDigits[b >> 4];
-    Out += kDigits[b & 15];
-  }
-  return Out;
-}
+using isotest::Hex;
 
 TEST(RecordSizes, RecordsHaveTheirOnDiscSizes) {
   EXPECT_EQ(sizeof(TVolumeDescriptorRecord), 2048u);
