@@ -1,9 +1,8 @@
 #include "platform/Clock.h"
 
-#include <sys/time.h>
-
-#include <ctime>
 #include <utility>
+
+#include "platform/SystemParts.h"
 
 namespace isotree {
 
@@ -12,26 +11,11 @@ std::function<TLocalDateTime()>& Override() {
   static std::function<TLocalDateTime()> Reading;
   return Reading;
 }
-
-TLocalDateTime SystemNow() {
-  timeval Tv{};
-  gettimeofday(&Tv, nullptr);
-  time_t Seconds = Tv.tv_sec;
-  tm Local{};
-  localtime_r(&Seconds, &Local);
-  return TLocalDateTime{Local.tm_year + 1900,
-                        Local.tm_mon + 1,
-                        Local.tm_mday,
-                        Local.tm_hour,
-                        Local.tm_min,
-                        Local.tm_sec,
-                        static_cast<int>(Tv.tv_usec / 1000)};
-}
 }  // namespace
 
 TLocalDateTime Now() {
   if (Override()) return Override()();
-  return SystemNow();
+  return sys::LocalNow();
 }
 
 TClockOverride::TClockOverride(std::function<TLocalDateTime()> Reading)

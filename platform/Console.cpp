@@ -1,10 +1,6 @@
 #include "platform/Console.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "platform/Errors.h"
+#include "platform/SystemParts.h"
 
 namespace isotree {
 
@@ -15,24 +11,13 @@ namespace {
 constexpr size_t kOutputBlock = 64 * 1024;
 
 struct OutputState {
-  bool Terminal = isatty(STDOUT_FILENO) == 1;
+  bool Terminal = sys::OutputIsTerminal();
   std::string Pending;
 };
 
 OutputState& Output() {
   static OutputState State;
   return State;
-}
-
-void WriteAll(std::string_view Bytes) {
-  while (!Bytes.empty()) {
-    ssize_t n = write(STDOUT_FILENO, Bytes.data(), Bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw EInOutError("Writing to standard output", errno);
-    }
-    Bytes.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -53,19 +38,11 @@ void ConsoleFlush() {
   if (State.Pending.empty()) return;
   std::string Bytes;
   Bytes.swap(State.Pending);
-  WriteAll(Bytes);
+  sys::WriteOutput(Bytes);
 }
 
 void ConsoleReadLine() {
-  char c = 0;
-  for (;;) {
-    ssize_t n = read(STDIN_FILENO, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw EInOutError("Reading from standard input", errno);
-    }
-    if (n == 0 || c == '\n') return;
-  }
+  sys::ReadInputLine();
 }
 
 }  // namespace isotree

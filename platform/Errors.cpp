@@ -1,12 +1,12 @@
 #include "platform/Errors.h"
 
-#include <cstring>
+#include "platform/SystemParts.h"
 
 namespace isotree {
 
 namespace {
 std::string DescribeOsError(const std::string& Operation, int ErrorCode) {
-  return Operation + " failed: " + std::strerror(ErrorCode) + " (OS error " +
+  return Operation + " failed: " + sys::ErrorText(ErrorCode) + " (OS error " +
          std::to_string(ErrorCode) + ")";
 }
 }  // namespace

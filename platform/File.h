@@ -28,10 +28,13 @@ class TFileHandle {
   int64_t Position();
   int64_t Size();
   void Close();
-  bool IsOpen() const { return Fd >= 0; }
+  bool IsOpen() const { return Native != kClosed; }
 
  private:
-  int Fd = -1;
+  // The system's descriptor or handle. -1 is no valid descriptor and, as
+  // INVALID_HANDLE_VALUE, no valid handle either.
+  static constexpr intptr_t kClosed = -1;
+  intptr_t Native = kClosed;
 };
 
 }  // namespace isotree

@@ -10,8 +10,14 @@
 
 namespace isotree {
 
+namespace {
+int AsFd(intptr_t Native) {
+  return static_cast<int>(Native);
+}
+}  // namespace
+
 TFileHandle::~TFileHandle() {
-  if (Fd >= 0) ::close(Fd);
+  if (IsOpen()) ::close(AsFd(Native));
 }
 
 namespace {
@@ -33,22 +39,22 @@ void TFileHandle::OpenExisting(const std::string& Name, bool ReadOnly) {
   int NewFd = AboveStandardStreams(
       ::open(Name.c_str(), (ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK));
   if (NewFd < 0) throw EInOutError("Opening \"" + Name + "\"", errno);
-  if (Fd >= 0) ::close(Fd);
-  Fd = NewFd;
+  if (IsOpen()) ::close(AsFd(Native));
+  Native = NewFd;
 }
 
 void TFileHandle::CreateNew(const std::string& Name) {
   int NewFd =
       AboveStandardStreams(::open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (NewFd < 0) throw EInOutError("Creating \"" + Name + "\"", errno);
-  if (Fd >= 0) ::close(Fd);
-  Fd = NewFd;
+  if (IsOpen()) ::close(AsFd(Native));
+  Native = NewFd;
 }
 
 size_t TFileHandle::Read(std::span<uint8_t> Destination) {
   size_t Done = 0;
   while (Done < Destination.size()) {
-    ssize_t n = ::read(Fd, Destination.data() + Done, Destination.size() - Done);
+    ssize_t n = ::read(AsFd(Native), Destination.data() + Done, Destination.size() - Done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EInOutError("Reading a file", errno);
@@ -62,7 +68,7 @@ size_t TFileHandle::Read(std::span<uint8_t> Destination) {
 size_t TFileHandle::ReadAt(int64_t Offset, std::span<uint8_t> Destination) {
   size_t Done = 0;
   while (Done < Destination.size()) {
-    ssize_t n = ::pread(Fd, Destination.data() + Done, Destination.size() - Done,
+    ssize_t n = ::pread(AsFd(Native), Destination.data() + Done, Destination.size() - Done,
                         static_cast<off_t>(Offset + static_cast<int64_t>(Done)));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -75,27 +81,27 @@ size_t TFileHandle::ReadAt(int64_t Offset, std::span<uint8_t> Destination) {
 }
 
 void TFileHandle::SeekTo(int64_t Offset) {
-  if (::lseek(Fd, static_cast<off_t>(Offset), SEEK_SET) < 0) {
+  if (::lseek(AsFd(Native), static_cast<off_t>(Offset), SEEK_SET) < 0) {
     throw EInOutError("Positioning in a file", errno);
   }
 }
 
 int64_t TFileHandle::Position() {
-  off_t Pos = ::lseek(Fd, 0, SEEK_CUR);
+  off_t Pos = ::lseek(AsFd(Native), 0, SEEK_CUR);
   if (Pos < 0) throw EInOutError("Asking the position in a file", errno);
   return static_cast<int64_t>(Pos);
 }
 
 int64_t TFileHandle::Size() {
   struct stat St {};
-  if (::fstat(Fd, &St) != 0) throw EInOutError("Asking the size of a file", errno);
+  if (::fstat(AsFd(Native), &St) != 0) throw EInOutError("Asking the size of a file", errno);
   return static_cast<int64_t>(St.st_size);
 }
 
 void TFileHandle::Close() {
-  if (Fd < 0) return;
-  int OldFd = Fd;
-  Fd = -1;
+  if (!IsOpen()) return;
+  const int OldFd = AsFd(Native);
+  Native = kClosed;
   if (::close(OldFd) != 0) throw EInOutError("Closing a file", errno);
 }
 

@@ -1,19 +1,14 @@
 #include "platform/Library.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string_view>
 #include <vector>
-#endif
 
 namespace isotree {
 
-#ifndef _WIN32
 namespace {
 constexpr const char* kSystemLibraryFolders[] = {
     "/lib",
@@ -30,18 +25,11 @@ constexpr const char* kSystemLibraryFolders[] = {
 #endif
 };
 }  // namespace
-#endif
 
 TLibraryHandle LoadLibraryByName(const std::string& FileName) {
   // A name with a path separator would be resolved against the current
   // directory; only plain names go to the loader's search.
   if (FileName.empty() || FileName.find_first_of("/\\") != std::string::npos) return nullptr;
-#ifdef _WIN32
-  // The system directories only: never the application's or current directory,
-  // where a planted file of that name could wait.
-  return reinterpret_cast<TLibraryHandle>(
-      LoadLibraryExA(FileName.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
-#else
   // Not dlopen of the plain name: its search takes an empty or relative entry
   // of LD_LIBRARY_PATH as the current directory. Only absolute folders are
   // tried: those of LD_LIBRARY_PATH, then the system's library folders.
@@ -63,26 +51,16 @@ TLibraryHandle LoadLibraryByName(const std::string& FileName) {
     if (TLibraryHandle Handle = dlopen(Candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return Handle;
   }
   return nullptr;
-#endif
 }
 
 TEntryPoint GetEntryPoint(TLibraryHandle Library, const std::string& Name) {
   if (Library == nullptr) return nullptr;
-#ifdef _WIN32
-  return reinterpret_cast<TEntryPoint>(
-      GetProcAddress(reinterpret_cast<HMODULE>(Library), Name.c_str()));
-#else
   return dlsym(Library, Name.c_str());
-#endif
 }
 
 void FreeLibraryHandle(TLibraryHandle Library) {
   if (Library == nullptr) return;
-#ifdef _WIN32
-  FreeLibrary(reinterpret_cast<HMODULE>(Library));
-#else
   dlclose(Library);
-#endif
 }
 
 }  // namespace isotree
