@@ -1,10 +1,12 @@
 #pragma once
 // TISOImage: the one object through which a client reads an ISO 9660 image.
 //
-// OpenImage opens the file through a TImageStreamHandler, which works out the
-// sector layout, then reads the volume descriptor set from sector 16 on and
-// walks the directory hierarchy (Joliet when the image has a supplementary
-// descriptor, primary otherwise) into Tree. Progress and problems go to the
+// OpenImage opens the file named FileName, or reads the byte source it is
+// given (memory, for instance; FileName then only names it in the log),
+// through a TImageStreamHandler, which works out the sector layout, then
+// reads the volume descriptor set from sector 16 on and walks the directory
+// hierarchy (Joliet when the image has a supplementary descriptor, primary
+// otherwise) into Tree. Progress and problems go to the
 // OnLog callback as "Tag : Message" lines. The image file is untrusted: the
 // walk never reads outside its sector buffer, reads every directory sector at
 // most once per walk, stops at the end of the file and at a nesting limit,
@@ -21,6 +23,7 @@
 #include "iso9660/ISO9660BootClass.h"
 #include "iso9660/ISO9660PrimaryVolClass.h"
 #include "iso9660/ISO9660SupplementVolClass.h"
+#include "stream/ByteSource.h"
 #include "stream/ISO9660StreamHandler.h"
 #include "tree/ISO9660ImageTree.h"
 
@@ -42,6 +45,7 @@ class TISOImage : public TCustomImage {
 
   void Log(const std::string& Tag, const std::string& Message);
   bool OpenImage();
+  bool OpenImage(std::unique_ptr<TByteSource> Source);
   bool ParseDirectory(bool UsePrimary);
   bool ParseDirectoryRecord(TDirectoryEntry* Parent, const std::string& Identifier,
                             const TDirectoryRecord& Record);
@@ -59,6 +63,8 @@ class TISOImage : public TCustomImage {
   std::unique_ptr<TImageTree> Tree;
 
  private:
+  // Reads the descriptor set and walks the tree once the handler is open.
+  bool ReadVolume();
   struct WalkState;
   struct WalkScope;
   void WalkExtent(WalkState& Walk, TDirectoryEntry* Parent, uint32_t Extent, uint32_t Length);

@@ -17,6 +17,17 @@ bool TISOImage::OpenImage() {
   }
   StreamHandler.reset();
   StreamHandler = TImageStreamHandler::Create(FileName);
+  return ReadVolume();
+}
+
+bool TISOImage::OpenImage(std::unique_ptr<TByteSource> Source) {
+  StreamHandler.reset();
+  StreamHandler = TImageStreamHandler::Create(std::move(Source));
+  return ReadVolume();
+}
+
+bool TISOImage::ReadVolume() {
+  const std::string Tag = "OpenImage";
   Log(Tag, "file \"" + FileName + "\" opened...");
   StreamHandler->SeekSector(kFirstDescriptorSector, true);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <new>
 
 #include "platform/Errors.h"
@@ -19,11 +18,9 @@ constexpr int64_t kBlockSize = 64 * 1024;
 TCDBufferedStream::TCDBufferedStream(const std::string& FileName, uint16_t Mode) {
   const bool Exists = FileExists(FileName);
   if ((Mode == fmOpenExisting || Mode == fmOpenExistingAlt) && Exists) {
-    // The stream never writes, so reading access is all it asks for: images on
-    // read-only media or with read-only permissions open too.
-    DataFile.OpenExisting(FileName, /*ReadOnly=*/true);
+    Source = std::make_unique<TFileSource>(FileName, TFileSource::TOpen::Existing);
   } else if ((Mode == fmCreateNew || Mode == fmCreate) && !Exists) {
-    DataFile.CreateNew(FileName);
+    Source = std::make_unique<TFileSource>(FileName, TFileSource::TOpen::CreateNew);
   } else {
     throw EGeneralError("Could not open file.");
   }
@@ -35,24 +32,54 @@ TCDBufferedStream::TCDBufferedStream(const std::string& FileName, uint16_t Mode)
   OpenFileSize();
 }
 
+TCDBufferedStream::TCDBufferedStream(std::unique_ptr<TByteSource> From) : Source(std::move(From)) {
+  if (!Source) throw EGeneralError("Could not open file.");
+  InPlace = Source->View();
+  OpenMode = fmOpenExisting;
+  SetBufferSize(2048);
+  KnownSize = 0;
+  GetSize();
+  OpenFileSize();
+}
+
 TCDBufferedStream::~TCDBufferedStream() = default;
 
 void TCDBufferedStream::SetBufferSize(int32_t Units) {
   Buffer.reset();
   Capacity = std::max<int64_t>(int64_t{Units} * 1000 - 1, 1);
-  // Zero-filled, yet without touching it: the system hands out zeroed pages
-  // as they are first used, and a listing uses few of the 2 MB.
-  Buffer.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(Capacity), 1)));
-  if (!Buffer) throw std::bad_alloc();
   BlockSize = std::min(kBlockSize, Capacity);
-  Blocks.assign(static_cast<size_t>(Capacity / BlockSize), Block{});
+  // Bytes served in place need no buffer; for the others it is made when
+  // the first block is read.
+  Blocks.assign(InPlace.empty() ? static_cast<size_t>(Capacity / BlockSize) : 0, Block{});
+  NoBlock();
+}
+
+void TCDBufferedStream::NoBlock() {
+  CurrentBytes = {};
+  CurrentStart = 0;
   HaveCurrent = false;
   BlockBytes = 0;
   BlockIndex = 0;
 }
 
+bool TCDBufferedStream::LoadInPlace(int64_t Start) {
+  if (Start >= static_cast<int64_t>(InPlace.size())) {
+    NoBlock();
+    return false;
+  }
+  CurrentBytes = InPlace.subspan(static_cast<size_t>(Start))
+                     .first(static_cast<size_t>(std::min<int64_t>(
+                         BlockSize, static_cast<int64_t>(InPlace.size()) - Start)));
+  CurrentStart = Start;
+  HaveCurrent = true;
+  BlockBytes = static_cast<int64_t>(CurrentBytes.size());
+  BlockIndex = std::min(Position - Start, BlockBytes);
+  return Position - Start < BlockBytes;
+}
+
 bool TCDBufferedStream::LoadBlock() {
   const int64_t Start = Position - Position % BlockSize;
+  if (!InPlace.empty()) return LoadInPlace(Start);
   size_t Found = Blocks.size();
   size_t Oldest = 0;
   for (size_t i = 0; i < Blocks.size(); ++i) {
@@ -66,26 +93,31 @@ bool TCDBufferedStream::LoadBlock() {
     Found = Blocks.size() + 1;  // at the end of the file, and it has not grown
   }
   if (Found == Blocks.size() + 1) {
-    Current = 0;
-    HaveCurrent = false;
-    BlockBytes = 0;
-    BlockIndex = 0;
+    NoBlock();
     return false;
   }
   if (Found == Blocks.size() || Position >= Blocks[Found].Start + Blocks[Found].Length) {
     const size_t Slot = Found != Blocks.size() ? Found : Oldest;
     Block& B = Blocks[Slot];
     B.Start = -1;  // not valid should the read raise
+    if (!Buffer) {
+      // Zero-filled, yet without touching it: the system hands out zeroed
+      // pages as they are first used, and a listing uses few of the 2 MB.
+      Buffer.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(Capacity), 1)));
+      if (!Buffer) throw std::bad_alloc();
+    }
     const auto Bytes = std::span<uint8_t>(Buffer.get() + Slot * static_cast<size_t>(BlockSize),
                                           static_cast<size_t>(BlockSize));
-    const size_t Got = DataFile.ReadAt(Start, Bytes);
+    const size_t Got = Source->ReadAt(Start, Bytes);
     FileBytesRead += Got;
     B.Start = Start;
     B.Length = static_cast<int64_t>(Got);
     Found = Slot;
   }
   Blocks[Found].LastUse = ++UseClock;
-  Current = Found;
+  CurrentBytes = std::span<const uint8_t>(Buffer.get() + Found * static_cast<size_t>(BlockSize),
+                                          static_cast<size_t>(Blocks[Found].Length));
+  CurrentStart = Start;
   HaveCurrent = true;
   BlockBytes = Blocks[Found].Length;
   BlockIndex = std::min(Position - Start, BlockBytes);
@@ -99,14 +131,13 @@ bool TCDBufferedStream::FillBuffer() {
 int64_t TCDBufferedStream::Read(std::span<uint8_t> Destination) {
   int64_t Delivered = 0;
   while (!Destination.empty()) {
-    if (!HaveCurrent || BlockIndex == BlockBytes ||
-        Blocks[Current].Start + BlockIndex != Position) {
+    if (!HaveCurrent || BlockIndex == BlockBytes || CurrentStart + BlockIndex != Position) {
       if (!LoadBlock()) break;
     }
     const size_t n = static_cast<size_t>(
         std::min<int64_t>(static_cast<int64_t>(Destination.size()), BlockBytes - BlockIndex));
-    std::memcpy(Destination.data(),
-                Buffer.get() + Current * static_cast<size_t>(BlockSize) + BlockIndex, n);
+    std::copy_n(CurrentBytes.subspan(static_cast<size_t>(BlockIndex)).begin(), n,
+                Destination.begin());
     BlockIndex += static_cast<int64_t>(n);
     Position += static_cast<int64_t>(n);
     Delivered += static_cast<int64_t>(n);
@@ -116,7 +147,9 @@ int64_t TCDBufferedStream::Read(std::span<uint8_t> Destination) {
 }
 
 int64_t TCDBufferedStream::GetSize() {
-  if (KnownSize == 0 && FileExists(Name)) {
+  if (KnownSize == 0 && Name.empty()) {
+    KnownSize = Source->Size();
+  } else if (KnownSize == 0 && FileExists(Name)) {
     auto Entry = FindDirectoryEntry(ExpandFileName(Name), faAnyFile);
     KnownSize = Entry ? Entry->Size : -1;
   }
@@ -124,7 +157,7 @@ int64_t TCDBufferedStream::GetSize() {
 }
 
 int64_t TCDBufferedStream::OpenFileSize() {
-  LastFileSize = DataFile.Size();
+  LastFileSize = Source->Size();
   return LastFileSize;
 }
 

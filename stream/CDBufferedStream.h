@@ -1,5 +1,7 @@
 #pragma once
-// Byte access to one image file through a read-ahead buffer.
+// Byte access to one image through a read-ahead buffer. The bytes come from
+// a byte source: a file opened by name, or any source the caller gives.
+// Bytes that already lie in memory are served in place, with no buffer.
 //
 // The buffer is kept as a small cache of aligned blocks rather than one run
 // of bytes: a directory walk jumps back and forth between nearby extents, and
@@ -17,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/File.h"
+#include "stream/ByteSource.h"
 
 namespace isotree {
 
@@ -34,12 +36,15 @@ class TCDBufferedStream {
   // Raises EGeneralError "Could not open file." when the mode does not fit
   // the file (or is unknown), EInOutError when the system refuses.
   TCDBufferedStream(const std::string& FileName, uint16_t Mode);
+  // Reads the given source as a file opened with fmOpenExisting; FileName
+  // stays empty and the size is the source's.
+  explicit TCDBufferedStream(std::unique_ptr<TByteSource> Source);
   virtual ~TCDBufferedStream();
   TCDBufferedStream(const TCDBufferedStream&) = delete;
   TCDBufferedStream& operator=(const TCDBufferedStream&) = delete;
 
-  // Size from the file's directory entry, cached once it is not 0; -1 when
-  // the entry cannot be found.
+  // Size from the file's directory entry (the source's size when there is no
+  // file name), cached once it is not 0; -1 when the entry cannot be found.
   int64_t GetSize();
   int64_t GetPosition() const { return Position; }
   // Returns the position after the call; a target past the end of the file
@@ -53,11 +58,11 @@ class TCDBufferedStream {
   // Makes the bytes at the current position available; false at the end of the file.
   bool FillBuffer();
 
-  // Size of the open file as the last Seek saw it, and as it is now.
+  // Size of the open source as the last Seek saw it, and as it is now.
   int64_t KnownFileSize() const { return LastFileSize; }
   int64_t OpenFileSize();
-  // Bytes asked of the file so far; lets benchmarks and tests see how much
-  // reading costs.
+  // Bytes asked of the source so far (none when they are served in place);
+  // lets benchmarks and tests see how much reading costs.
   uint64_t BytesReadFromFile() const { return FileBytesRead; }
 
   int64_t BufferSize() const { return Capacity; }
@@ -78,6 +83,8 @@ class TCDBufferedStream {
   // Points the current block at the one holding Position, reading it from
   // the file unless it is cached and holds bytes at Position.
   bool LoadBlock();
+  bool LoadInPlace(int64_t Start);
+  void NoBlock();
 
   int64_t Capacity = 0;
   int64_t BlockBytes = 0;
@@ -91,11 +98,16 @@ class TCDBufferedStream {
   std::unique_ptr<uint8_t[], FreeBuffer> Buffer;
   std::vector<Block> Blocks;
   int64_t BlockSize = 0;
-  size_t Current = 0;
+  // The valid bytes of the block at the current position, in Buffer or in
+  // the source's own memory, and the offset of its first byte.
+  std::span<const uint8_t> CurrentBytes;
+  int64_t CurrentStart = 0;
   bool HaveCurrent = false;
   int64_t Position = 0;
   uint64_t UseClock = 0;
-  TFileHandle DataFile;
+  std::unique_ptr<TByteSource> Source;
+  // The source's bytes when they lie in memory; empty otherwise.
+  std::span<const uint8_t> InPlace;
   uint64_t FileBytesRead = 0;
   int64_t LastFileSize = 0;
 };

@@ -21,6 +21,12 @@ void TImageStreamHandler::OpenExisting(const std::string& FileName) {
   }
 }
 
+void TImageStreamHandler::OpenSource(std::unique_ptr<TByteSource> Source) {
+  Stream = std::make_unique<TCDBufferedStream>(std::move(Source));
+  DetectImageFormat();
+  SeekSector(CurrentSector, true);
+}
+
 void TImageStreamHandler::CreateNew(const std::string& FileName, TISOBookFormat BookFormat,
                                     TImageFormat Format) {
   if (BookFormat == ybfAuto) LastErrorString = "ISO Image book format has to be defined!";

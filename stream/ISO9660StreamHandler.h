@@ -1,5 +1,5 @@
 #pragma once
-// Numbered sectors over an image file, whatever the file's layout: raw
+// Numbered sectors over an image file or other byte source, whatever its layout: raw
 // 2352-byte sectors, or user data alone with 2048 or 2336 bytes per sector,
 // starting at byte 0 or 307200.
 
@@ -32,6 +32,14 @@ class TImageStreamHandler {
   static std::unique_ptr<Handler> Create(const std::string& FileName) {
     std::unique_ptr<Handler> H(new Handler());
     H->OpenExisting(FileName);
+    return H;
+  }
+  // Opens an image on any byte source, memory for instance, and detects its
+  // layout as for a file.
+  template <typename Handler = TImageStreamHandler>
+  static std::unique_ptr<Handler> Create(std::unique_ptr<TByteSource> Source) {
+    std::unique_ptr<Handler> H(new Handler());
+    H->OpenSource(std::move(Source));
     return H;
   }
   // Creates a new, empty image file with the given layout; raises "Could not
@@ -80,6 +88,7 @@ class TImageStreamHandler {
   virtual void OpenExisting(const std::string& FileName);
   virtual void CreateNew(const std::string& FileName, TISOBookFormat BookFormat,
                          TImageFormat ImageFormat);
+  virtual void OpenSource(std::unique_ptr<TByteSource> Source);
 
  private:
   bool ProbeAt(int64_t Offset, size_t Length, size_t IdentifierAt, uint8_t* ModeByte);

@@ -1,17 +1,81 @@
-// Lists nothing: opens a missing image and checks the one log line it gives.
+// Uses the installed library the way another program would: opens a missing
+// image file, then lists an image that is only in memory.
 #include <image/ISOImage.h>
+#include <stream/ByteSource.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
+
+namespace {
+
+void PutBoth32(std::vector<uint8_t>& Image, size_t At, uint32_t Value) {
+  for (size_t i = 0; i < 4; ++i) {
+    Image[At + i] = static_cast<uint8_t>(Value >> (8 * i));
+    Image[At + 7 - i] = static_cast<uint8_t>(Value >> (8 * i));
+  }
+}
+
+// Writes a directory record at At and returns where the next one goes.
+size_t PutRecord(std::vector<uint8_t>& Image, size_t At, uint32_t Extent, uint32_t Length,
+                 bool Directory, const std::string& Identifier) {
+  const size_t RecordLength = (33 + Identifier.size() + 1) / 2 * 2;
+  Image[At] = static_cast<uint8_t>(RecordLength);
+  PutBoth32(Image, At + 2, Extent);
+  PutBoth32(Image, At + 10, Length);
+  Image[At + 25] = Directory ? 2 : 0;
+  Image[At + 32] = static_cast<uint8_t>(Identifier.size());
+  for (size_t i = 0; i < Identifier.size(); ++i)
+    Image[At + 33 + i] = static_cast<uint8_t>(Identifier[i]);
+  return At + RecordLength;
+}
+
+// Sectors 16 and 17 hold the primary descriptor and the set terminator,
+// sector 18 the root directory with one file.
+std::vector<uint8_t> SmallImage() {
+  constexpr size_t kSector = 2048;
+  std::vector<uint8_t> Image(20 * kSector, 0);
+  for (size_t Sector : {16, 17}) {
+    const size_t At = Sector * kSector;
+    Image[At] = Sector == 16 ? 1 : 255;
+    for (size_t i = 0; i < 5; ++i)
+      Image[At + 1 + i] = static_cast<uint8_t>("CD001"[i]);
+    Image[At + 6] = 1;
+  }
+  const std::string Volume = "IN_MEMORY";
+  for (size_t i = 0; i < 32; ++i)
+    Image[16 * kSector + 40 + i] = i < Volume.size() ? static_cast<uint8_t>(Volume[i]) : ' ';
+  PutRecord(Image, 16 * kSector + 156, 18, kSector, true, std::string(1, '\0'));
+  size_t At = PutRecord(Image, 18 * kSector, 18, kSector, true, std::string(1, '\0'));
+  At = PutRecord(Image, At, 18, kSector, true, std::string(1, '\1'));
+  PutRecord(Image, At, 19, 5, false, "HELLO.TXT;1");
+  return Image;
+}
+
+}  // namespace
 
 int main() {
-  isotree::TISOImage Image;
+  isotree::TISOImage Missing;
   std::string Logged;
-  Image.OnLog = [&Logged](const std::string& Line) { Logged += Line; };
-  Image.FileName = "no-such-image.iso";
-  const bool Opened = Image.OpenImage();
-  const bool Ok = !Opened && Logged == "OpenImage : file \"no-such-image.iso\" not found" &&
-                  Image.Tree->RootDirectory()->FileCount() == 0;
+  Missing.OnLog = [&Logged](const std::string& Line) { Logged += Line; };
+  Missing.FileName = "no-such-image.iso";
+  const bool MissingOk = !Missing.OpenImage() &&
+                         Logged == "OpenImage : file \"no-such-image.iso\" not found" &&
+                         Missing.Tree->RootDirectory()->FileCount() == 0;
+
+  // The bytes stay the caller's: the source reads them in place.
+  const std::vector<uint8_t> Bytes = SmallImage();
+  isotree::TISOImage InMemory;
+  InMemory.FileName = "small image";
+  const bool Opened = InMemory.OpenImage(std::make_unique<isotree::TMemorySource>(
+      std::span<const uint8_t>(Bytes.data(), Bytes.size())));
+  const auto& Root = *InMemory.Tree->RootDirectory();
+  const bool MemoryOk = Opened && InMemory.VolumeName.rfind("IN_MEMORY", 0) == 0 &&
+                        Root.FileCount() == 1 && Root.Files(0)->Name == "HELLO.TXT;1";
+
+  const bool Ok = MissingOk && MemoryOk;
   std::puts(Ok ? "consumer ok" : "consumer FAILED");
   return Ok ? 0 : 1;
 }

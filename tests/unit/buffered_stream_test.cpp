@@ -1,5 +1,7 @@
 // The buffered byte stream over one image file: open modes, reading across
-// refills, seeking by all origins, and the size it reports.
+// refills, seeking by all origins, and the size it reports. Reading and
+// seeking go the same over a file, over memory served in place, and over a
+// source that can only copy out.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "platform/Errors.h"
+#include "stream/ByteSource.h"
 #include "stream/CDBufferedStream.h"
 #include "support/IsoBuilder.h"
 #include "support/RunProgram.h"
@@ -227,20 +230,64 @@ TEST(BufferedStreamOpen, ReadOnlyFileOpens) {
 // Reading and seeking
 // ---------------------------------------------------------------------------
 
-class BufferedStreamTest : public ::testing::Test {
+enum class SourceKind { File, Memory, CopyOnly };
+
+// Bytes in memory that can only be copied out, as from a network or an
+// unpacker: the stream must buffer them like a file's.
+class CopyOnlySource final : public isotree::TByteSource {
+ public:
+  explicit CopyOnlySource(const Bytes& Content) : Memory(std::span<const uint8_t>(Content)) {}
+  size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override {
+    return Memory.ReadAt(Offset, Destination);
+  }
+  int64_t Size() override { return Memory.Size(); }
+
+ private:
+  isotree::TMemorySource Memory;
+};
+
+class BufferedStreamTest : public ::testing::TestWithParam<SourceKind> {
  protected:
   void WriteImage(Bytes Bytes_) {
     Content = std::move(Bytes_);
-    isotest::writeFile(Path, Content);
+    if (GetParam() == SourceKind::File) isotest::writeFile(Path, Content);
   }
-  TCDBufferedStream Open() { return TCDBufferedStream(Path, TCDBufferedStream::fmOpenExisting); }
+  TCDBufferedStream Open() {
+    switch (GetParam()) {
+      case SourceKind::Memory:
+        return TCDBufferedStream(
+            std::make_unique<isotree::TMemorySource>(std::span<const uint8_t>(Content)));
+      case SourceKind::CopyOnly:
+        return TCDBufferedStream(std::make_unique<CopyOnlySource>(Content));
+      default:
+        return TCDBufferedStream(Path, TCDBufferedStream::fmOpenExisting);
+    }
+  }
+  // Memory served in place is never copied into a buffer.
+  uint64_t CopiedOut(uint64_t Bytes) const { return GetParam() == SourceKind::Memory ? 0 : Bytes; }
 
   TempDir Dir;
   std::string Path = Dir.File("image.iso");
   Bytes Content;
 };
 
-TEST_F(BufferedStreamTest, ReadLargerThanTheBufferSpansRefills) {
+std::string SourceName(const testing::TestParamInfo<SourceKind>& Info) {
+  switch (Info.param) {
+    case SourceKind::Memory:
+      return "Memory";
+    case SourceKind::CopyOnly:
+      return "CopyOnly";
+    default:
+      return "File";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, BufferedStreamTest,
+                         testing::Values(SourceKind::File, SourceKind::Memory,
+                                         SourceKind::CopyOnly),
+                         SourceName);
+
+TEST_P(BufferedStreamTest, ReadLargerThanTheBufferSpansRefills) {
   WriteImage(Pattern(5'000'000));
   auto S = Open();
 
@@ -258,7 +305,7 @@ TEST_F(BufferedStreamTest, ReadLargerThanTheBufferSpansRefills) {
   EXPECT_EQ(S.GetPosition(), 5'000'000);
 }
 
-TEST_F(BufferedStreamTest, ReadAtTheEndDeliversNothingAndLeavesTheDestination) {
+TEST_P(BufferedStreamTest, ReadAtTheEndDeliversNothingAndLeavesTheDestination) {
   WriteImage(Pattern(3000));
   auto S = Open();
   Bytes All(3000);
@@ -274,7 +321,7 @@ TEST_F(BufferedStreamTest, ReadAtTheEndDeliversNothingAndLeavesTheDestination) {
   EXPECT_EQ(ReadInto(S, None), 0);
 }
 
-TEST_F(BufferedStreamTest, ReadingFrontToBackReadsEachFileByteOnce) {
+TEST_P(BufferedStreamTest, ReadingFrontToBackReadsEachFileByteOnce) {
   WriteImage(Pattern(5'000'000));
   auto S = Open();
   Bytes Chunk(2048);
@@ -282,7 +329,7 @@ TEST_F(BufferedStreamTest, ReadingFrontToBackReadsEachFileByteOnce) {
   while (int64_t N = ReadInto(S, Chunk))
     Total += N;
   EXPECT_EQ(Total, 5'000'000);
-  EXPECT_EQ(S.BytesReadFromFile(), 5'000'000u);
+  EXPECT_EQ(S.BytesReadFromFile(), CopiedOut(5'000'000));
 }
 
 struct SeekCase {
@@ -315,7 +362,7 @@ const SeekCase kSeekCases[] = {
     {INT64_MAX, 2, 1010},
 };
 
-TEST_F(BufferedStreamTest, SeekOriginsAndTargetsPastTheEnd) {
+TEST_P(BufferedStreamTest, SeekOriginsAndTargetsPastTheEnd) {
   WriteImage(Pattern(10000));
   for (const auto& C : kSeekCases) {
     SCOPED_TRACE(testing::Message() << "Seek(" << C.Offset << ", " << C.Origin << ")");
@@ -336,7 +383,7 @@ TEST_F(BufferedStreamTest, SeekOriginsAndTargetsPastTheEnd) {
   }
 }
 
-TEST_F(BufferedStreamTest, TargetBeforeTheStartRaises) {
+TEST_P(BufferedStreamTest, TargetBeforeTheStartRaises) {
   WriteImage(Pattern(10000));
   const SeekCase kBefore[] = {
       {-1, 0, 0}, {-1011, 1, 0}, {-10001, 2, 0}, {INT64_MIN, 0, 0}, {INT64_MIN, 1, 0}};
@@ -348,7 +395,7 @@ TEST_F(BufferedStreamTest, TargetBeforeTheStartRaises) {
   }
 }
 
-TEST_F(BufferedStreamTest, SeekingAmongBufferedBytesReadsNothingMore) {
+TEST_P(BufferedStreamTest, SeekingAmongBufferedBytesReadsNothingMore) {
   WriteImage(Pattern(200'000));
   auto S = Open();
   Bytes Hundred(100);
@@ -371,7 +418,7 @@ TEST_F(BufferedStreamTest, SeekingAmongBufferedBytesReadsNothingMore) {
 // Any mix of seeks and reads must deliver exactly what a plain array would:
 // the buffer bookkeeping (in-buffer moves, refills of varying size, refused
 // seeks) must never show through.
-TEST_F(BufferedStreamTest, RandomSeeksAndReadsMatchTheFile) {
+TEST_P(BufferedStreamTest, RandomSeeksAndReadsMatchTheFile) {
   constexpr int64_t kSize = 5'000'003;
   WriteImage(Pattern(kSize, 12345));
   auto S = Open();
@@ -426,8 +473,18 @@ TEST_F(BufferedStreamTest, RandomSeeksAndReadsMatchTheFile) {
   }
 }
 
+// What only a file does: grow while open, and have its size looked up by name.
+class BufferedFileTest : public ::testing::Test {
+ protected:
+  void WriteImage(const Bytes& Content) { isotest::writeFile(Path, Content); }
+  TCDBufferedStream Open() { return TCDBufferedStream(Path, TCDBufferedStream::fmOpenExisting); }
+
+  TempDir Dir;
+  std::string Path = Dir.File("image.iso");
+};
+
 // A file that grows while open: the end met before is no end any more.
-TEST_F(BufferedStreamTest, ReadingOnAfterTheFileGrewDeliversTheNewBytes) {
+TEST_F(BufferedFileTest, ReadingOnAfterTheFileGrewDeliversTheNewBytes) {
   for (size_t Length : {size_t{100}, size_t{70000}}) {
     SCOPED_TRACE(Length);
     std::filesystem::remove(Path);
@@ -451,7 +508,7 @@ TEST_F(BufferedStreamTest, ReadingOnAfterTheFileGrewDeliversTheNewBytes) {
 // Size
 // ---------------------------------------------------------------------------
 
-TEST_F(BufferedStreamTest, SizeOfAnEmptyFileIsLookedUpAgainUntilItIsNotZero) {
+TEST_F(BufferedFileTest, SizeOfAnEmptyFileIsLookedUpAgainUntilItIsNotZero) {
   WriteImage({});
   auto S = Open();
   EXPECT_EQ(S.GetSize(), 0);
@@ -462,7 +519,7 @@ TEST_F(BufferedStreamTest, SizeOfAnEmptyFileIsLookedUpAgainUntilItIsNotZero) {
   EXPECT_EQ(S.GetSize(), 10) << "a size other than 0 is kept";
 }
 
-TEST_F(BufferedStreamTest, SizeIsKeptAfterGrowthWhileSeekingSeesTheOpenFile) {
+TEST_F(BufferedFileTest, SizeIsKeptAfterGrowthWhileSeekingSeesTheOpenFile) {
   WriteImage(Pattern(100));
   auto S = Open();
   const Bytes More = Pattern(200, 777);

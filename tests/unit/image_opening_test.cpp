@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "image/ISOImage.h"
+#include "stream/ByteSource.h"
 #include "support/IsoBuilder.h"
 #include "support/RunProgram.h"
 #include "support/TreeDump.h"
@@ -29,13 +30,19 @@ using isotree::TDirectoryEntry;
 using isotree::TISOImage;
 using Lines = std::vector<std::string>;
 
-// Opens Path on construction and keeps every log line.
+// Opens Path, or bytes in memory under that name, on construction and keeps
+// every log line.
 class OpenedImage {
  public:
   explicit OpenedImage(const std::string& Path) {
     Image.OnLog = [this](const std::string& Line) { Log.push_back(Line); };
     Image.FileName = Path;
     Result = Image.OpenImage();
+  }
+  OpenedImage(const std::string& Name, std::vector<uint8_t> Bytes) {
+    Image.OnLog = [this](const std::string& Line) { Log.push_back(Line); };
+    Image.FileName = Name;
+    Result = Image.OpenImage(std::make_unique<isotree::TMemorySource>(std::move(Bytes)));
   }
   OpenedImage(const OpenedImage&) = delete;
   OpenedImage& operator=(const OpenedImage&) = delete;
@@ -286,9 +293,16 @@ TEST_P(SectorLayout, ReportedAndReadOnlyWith2048UserBytes) {
   const auto Built = isotest::buildImage(Recipe);
   TempDir Dir;
   const std::string Path = Dir.File("demo.iso");
-  isotest::writeFile(Path, isotest::frameImage(Built.bytes, C.Framing, C.Leading));
+  const auto Framed = isotest::frameImage(Built.bytes, C.Framing, C.Leading);
+  isotest::writeFile(Path, Framed);
 
   OpenedImage O(Path);
+  // The same bytes from memory are read the same way.
+  const OpenedImage FromMemory(Path, Framed);
+  EXPECT_EQ(FromMemory.Log, O.Log);
+  EXPECT_EQ(FromMemory.Result, O.Result);
+  EXPECT_EQ(FromMemory.Image.VolumeName, O.Image.VolumeName);
+  EXPECT_EQ(Dump(FromMemory.Image), Dump(O.Image));
   Lines Expected = LayoutLines(Path, C.Format, C.Book, C.Size, C.Offset);
   if (C.Readable) {
     Expected = Concat(Expected, {kPrimaryFound, kSupplementaryFound, kUsingSupplementary,
