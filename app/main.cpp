@@ -1,9 +1,10 @@
-// isotree: prints the volume name and the directory tree of "demo.iso" in the
-// current directory, then waits for Enter.
+// isotree [IMAGE]: prints the volume name and the directory tree of IMAGE
+// ("demo.iso" in the current directory when none is given), then waits for
+// Enter.
 //
 // Exit codes: 0 after a normal run; 1 when an error ends the program (a file
 // that cannot be read, a failed console write or read), reported as one line
-// on standard error.
+// on standard error; 2 for a command line that is not understood.
 
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "app/Listing.h"
 #include "app/ZWriteln.h"
@@ -22,12 +24,19 @@ namespace {
 
 std::unique_ptr<isotree::TZWriteln> Writer;
 
-void Run() {
+constexpr char kUsage[] =
+    "usage: isotree [IMAGE]\n"
+    "Prints the volume name and the directory tree of an ISO 9660 / Joliet image\n"
+    "(by default demo.iso in the current directory), then waits for Enter.\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n";
+
+void Run(const std::string& ImageName) {
   using namespace isotree;
   Writer = std::make_unique<TZWriteln>();
   auto Image = std::make_unique<TISOImage>();
   Image->OnLog = [W = Writer.get()](const std::string& Line) { W->WriteLine(Line); };
-  Image->FileName = "demo.iso";
+  Image->FileName = ImageName;
   Image->OpenImage();
 
   const bool ToTerminal = ConsoleIsTerminal();
@@ -59,12 +68,40 @@ int Fail(const char* Kind, const char* Message) {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string ImageName = "demo.iso";
+  bool HaveImage = false;
+  bool OptionsEnd = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view Arg = argv[i];
+    if (!OptionsEnd && Arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (!OptionsEnd && Arg == "--version") {
+      std::fputs("isotree " ISOTREE_VERSION "\n", stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (!OptionsEnd && Arg == "--") {
+      OptionsEnd = true;
+      continue;
+    }
+    // "--" lets an image whose name begins with '-' be named.
+    const bool LooksLikeOption = !OptionsEnd && Arg.size() > 1 && Arg.front() == '-';
+    if (LooksLikeOption || HaveImage) {
+      std::fprintf(stderr, "isotree: %s '%s'\n%s",
+                   LooksLikeOption ? "unknown option" : "unexpected argument", argv[i], kUsage);
+      return 2;
+    }
+    ImageName = argv[i];
+    HaveImage = true;
+  }
+
   // A closed pipe must end the program with its error report, not silently
   // by signal.
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    Run();
+    Run(ImageName);
     return 0;
   } catch (const isotree::EIsoTreeError& E) {
     return Fail(E.Kind(), E.what());

@@ -30,8 +30,9 @@ struct TSearchRec {
 };
 
 // Looks up the directory entry of Name; nothing when there is none, or when
-// the entry matches none of the attribute bits in Mask. A name with wildcard
-// characters ('*', '?') is a search pattern, not a name: it finds nothing.
+// the entry matches none of the attribute bits in Mask. A name whose last
+// part holds wildcard characters ('*', '?') is a search pattern, not a name:
+// it finds nothing. Such characters in the folders above are plain.
 std::optional<TSearchRec> FindDirectoryEntry(const std::string& Name, uint32_t Mask = faAnyFile);
 
 }  // namespace isotree

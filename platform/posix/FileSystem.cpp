@@ -9,8 +9,11 @@
 namespace isotree {
 
 namespace {
+// Only the last part of a name can be a search pattern; '*' and '?' in the
+// folders above it are ordinary characters of those folders' names.
 bool HasWildcard(const std::string& Name) {
-  return Name.find_first_of("*?") != std::string::npos;
+  const size_t Slash = Name.find_last_of('/');
+  return Name.find_first_of("*?", Slash == std::string::npos ? 0 : Slash + 1) != std::string::npos;
 }
 }  // namespace
 

@@ -93,7 +93,7 @@ VARIANTS = {
     ),
 }
 
-# Images from the shared corpus that cover what the two writers cannot make
+# Images from the corpus that cover what the two writers cannot make
 # here: multi-extent files (the writers split only files over 4 GiB), Joliet
 # names with ";1" (Nero), a second descriptor set after the terminator, UDF
 # descriptors after it, and a Joliet label that differs from the primary one.

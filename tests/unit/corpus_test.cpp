@@ -1,4 +1,4 @@
-// Every image of the shared corpus, listed by the built program exactly as a
+// Every image of the corpus (tests/data/corpus/images), listed by the built program exactly as a
 // user runs it, against the output saved in tests/data/corpus. Those files
 // were re-derived from independent readers (tests/data/corpus/confirm.py
 // repeats that), so a difference here is a fault of the program, or a saved
@@ -31,13 +31,14 @@ bool EndsWith(const std::string& S, const std::string& Tail) {
   return S.size() >= Tail.size() && S.compare(S.size() - Tail.size(), Tail.size(), Tail) == 0;
 }
 
-// The corpus folder also holds its description and checksums.
+// The corpus folder also holds its description, checksums and git attributes.
 std::vector<std::string> CorpusImages() {
   std::vector<std::string> Images;
   std::error_code Error;
   for (const auto& Entry : fs::directory_iterator(kCorpus, Error)) {
     const std::string Name = Entry.path().filename().string();
-    if (Name != "README.md" && Name != "SHA256SUMS") Images.push_back(Name);
+    if (Name != "README.md" && Name != "SHA256SUMS" && Name != ".gitattributes")
+      Images.push_back(Name);
   }
   std::sort(Images.begin(), Images.end());
   return Images;

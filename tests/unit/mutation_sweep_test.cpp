@@ -547,8 +547,6 @@ std::optional<Bytes> ReadCorpusImage(const std::string& Name) {
 }
 
 TEST(MutationSweep, RealImagesSurviveRewrittenMetadata) {
-  if (!fs::is_directory(ISOTREE_CORPUS_DIR))
-    GTEST_SKIP() << "no image corpus at " << ISOTREE_CORPUS_DIR;
   // Small uncompressed images of different writers and shapes: primary only,
   // Joliet, a directory over several sectors, deep nesting, a boot record, a
   // truncated file, and records shorter than the minimum.

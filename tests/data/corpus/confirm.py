@@ -62,8 +62,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_CORPUS = os.path.normpath(os.path.join(HERE, "..", "..", "..", "..", "shared", "corpus"))
-NOT_IMAGES = {"README.md", "SHA256SUMS"}
+DEFAULT_CORPUS = os.path.join(HERE, "images")
+NOT_IMAGES = {"README.md", "SHA256SUMS", ".gitattributes"}
 PEER_TIMEOUT = 120  # seconds per image; a peer that loops counts as refusing
 
 COOKED = 2048

@@ -1,0 +1,53 @@
+#!/bin/sh
+# Installs the Debian/Ubuntu packages that building isotree needs and that are
+# missing. Nothing is changed when all of them are present.
+#
+#   tools/install-deps.sh program   what building the program needs
+#   tools/install-deps.sh tests     that, plus what building and running every test needs
+set -eu
+
+program_packages="cmake ninja-build g++"
+# GoogleTest for the test programs; gzip for the compressed corpus images;
+# xorriso, genisoimage and pycdlib for the interoperability test.
+test_packages="libgtest-dev gzip python3 xorriso genisoimage python3-pycdlib"
+
+case "${1:-}" in
+  program) wanted=$program_packages ;;
+  tests) wanted="$program_packages $test_packages" ;;
+  *)
+    echo "usage: $0 program|tests" >&2
+    exit 2
+    ;;
+esac
+
+if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+  echo "$0: not a Debian or Ubuntu system; install these (or their equivalents) yourself:" >&2
+  echo "  $wanted" >&2
+  exit 1
+fi
+
+missing=
+for package in $wanted; do
+  status=$(dpkg-query -W -f '${db:Status-Status}' "$package" 2>/dev/null || true)
+  [ "$status" = installed ] || missing="$missing $package"
+done
+if [ -z "$missing" ]; then
+  echo "install-deps: all needed packages are present"
+  exit 0
+fi
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=sudo
+else
+  echo "$0: missing packages:$missing; run this as root or install sudo" >&2
+  exit 1
+fi
+
+echo "install-deps: installing$missing"
+# A fresh machine's package lists may be empty or stale.
+$as_root apt-get -o DPkg::Lock::Timeout=600 update
+# shellcheck disable=SC2086 # one word per package
+$as_root env DEBIAN_FRONTEND=noninteractive \
+  apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends $missing
