@@ -6,32 +6,54 @@
 
 namespace isotree {
 
-void AppendShowable(std::string& Line, const std::string& Name, bool ToTerminal) {
-  const size_t Start = Line.size();
-  Line += Name;
-  if (!ToTerminal) return;
-  for (size_t i = Start; i < Line.size(); ++i) {
-    const auto b = static_cast<unsigned char>(Line[i]);
-    if ((b >= 0x01 && b <= 0x1F) || b == 0x7F) Line[i] = '?';
+TShowMode ShowModeFor(bool ToTerminal, bool Utf8) {
+  if (!ToTerminal) return TShowMode::Bytes;
+  return Utf8 ? TShowMode::Utf8Terminal : TShowMode::Terminal;
+}
+
+const char* ListingPrefix(TShowMode Mode) {
+  return Mode == TShowMode::Utf8Terminal ? kListingPrefixUtf8 : kListingPrefix;
+}
+
+void AppendShowable(std::string& Line, const std::string& Name, TShowMode Mode) {
+  if (Mode == TShowMode::Bytes) {
+    Line += Name;
+    return;
+  }
+  for (const char c : Name) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 0x01 && b <= 0x1F) || b == 0x7F) {
+      Line += '?';
+    } else if (b < 0x80 || Mode == TShowMode::Terminal) {
+      Line += c;
+    } else if (b <= 0x9F) {
+      // The C1 controls of ISO 8859-1: a UTF-8 terminal may act on them
+      // (U+009B starts an escape sequence on some), so they are no safer
+      // than the C0 ones.
+      Line += '?';
+    } else {
+      Line += static_cast<char>(0xC0 | (b >> 6));
+      Line += static_cast<char>(0x80 | (b & 0x3F));
+    }
   }
 }
 
-std::string ShowableName(const std::string& Name, bool ToTerminal) {
+std::string ShowableName(const std::string& Name, TShowMode Mode) {
   std::string Shown;
-  AppendShowable(Shown, Name, ToTerminal);
+  AppendShowable(Shown, Name, Mode);
   return Shown;
 }
 
-void PrintRootFiles(const TDirectoryEntry& Root, bool ToTerminal) {
+void PrintRootFiles(const TDirectoryEntry& Root, TShowMode Mode) {
   std::string Line;
   for (int32_t i = 0; i < Root.FileCount(); ++i) {
-    Line.assign(kListingPrefix);
-    AppendShowable(Line, Root.Files(i)->Name, ToTerminal);
+    Line.assign(ListingPrefix(Mode));
+    AppendShowable(Line, Root.Files(i)->Name, Mode);
     ConsoleWriteLine(Line);
   }
 }
 
-void PrintDirectory(const TDirectoryEntry& Directory, int Level, bool ToTerminal) {
+void PrintDirectory(const TDirectoryEntry& Directory, int Level, TShowMode Mode) {
   // Iterative, with an explicit stack: a deep tree from a hostile image must
   // not exhaust the call stack.
   struct Pending {
@@ -46,15 +68,15 @@ void PrintDirectory(const TDirectoryEntry& Directory, int Level, bool ToTerminal
     const TDirectoryEntry& D = *Item.Entry;
     const size_t Indent = 2 * static_cast<size_t>(Item.Level);
     Line.assign(Indent, ' ');
-    Line += kListingPrefix;
+    Line += ListingPrefix(Mode);
     Line += " <DIR> ";
-    AppendShowable(Line, D.Name, ToTerminal);
+    AppendShowable(Line, D.Name, Mode);
     ConsoleWriteLine(Line);
     for (int32_t i = 0; i < D.FileCount(); ++i) {
       Line.assign(2 * Indent, ' ');
-      Line += kListingPrefix;
+      Line += ListingPrefix(Mode);
       Line += ' ';
-      AppendShowable(Line, D.Files(i)->Name, ToTerminal);
+      AppendShowable(Line, D.Files(i)->Name, Mode);
       ConsoleWriteLine(Line);
     }
     for (int32_t i = D.DirectoryCount(); i-- > 0;) {

@@ -9,15 +9,25 @@ namespace isotree {
 
 // The two bytes that begin every listing line (a box-drawing corner in code page 936).
 inline constexpr char kListingPrefix[] = "\xA9\xB8";
+// The same corner, U+2514, in UTF-8.
+inline constexpr char kListingPrefixUtf8[] = "\xE2\x94\x94";
 
-// Text from the image as it goes to the console: on a terminal every control
-// byte shows as '?', so that an image cannot send escape sequences to it;
-// to a file or pipe the bytes go out unchanged.
-std::string ShowableName(const std::string& Name, bool ToTerminal);
-void AppendShowable(std::string& Line, const std::string& Name, bool ToTerminal);
+// Where the listing goes, which decides how text from the image is shown.
+enum class TShowMode {
+  Bytes,         // a file or pipe: every byte unchanged
+  Terminal,      // a terminal: control bytes show as '?', so that an image
+                 // cannot send escape sequences to it
+  Utf8Terminal,  // a UTF-8 terminal: as Terminal, and the prefix and the
+                 // names' ISO 8859-1 bytes are written as UTF-8
+};
 
-void PrintRootFiles(const TDirectoryEntry& Root, bool ToTerminal);
+TShowMode ShowModeFor(bool ToTerminal, bool Utf8);
+const char* ListingPrefix(TShowMode Mode);
+std::string ShowableName(const std::string& Name, TShowMode Mode);
+void AppendShowable(std::string& Line, const std::string& Name, TShowMode Mode);
+
+void PrintRootFiles(const TDirectoryEntry& Root, TShowMode Mode);
 // A subdirectory at nesting level Level (1 under the root) and all below it.
-void PrintDirectory(const TDirectoryEntry& Directory, int Level, bool ToTerminal);
+void PrintDirectory(const TDirectoryEntry& Directory, int Level, TShowMode Mode);
 
 }  // namespace isotree

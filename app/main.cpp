@@ -39,13 +39,13 @@ void Run(const std::string& ImageName) {
   Image->FileName = ImageName;
   Image->OpenImage();
 
-  const bool ToTerminal = ConsoleIsTerminal();
-  ConsoleWriteLine("The Volume is: " + ShowableName(Image->VolumeName, ToTerminal));
+  const TShowMode Mode = ShowModeFor(ConsoleIsTerminal(), ConsoleIsUtf8Terminal());
+  ConsoleWriteLine("The Volume is: " + ShowableName(Image->VolumeName, Mode));
   ConsoleWriteLine("Root");
   const TDirectoryEntry& Root = *Image->Tree->RootDirectory();
-  PrintRootFiles(Root, ToTerminal);
+  PrintRootFiles(Root, Mode);
   for (int32_t i = 0; i < Root.DirectoryCount(); ++i) {
-    PrintDirectory(*Root.Directories(i), 1, ToTerminal);
+    PrintDirectory(*Root.Directories(i), 1, Mode);
   }
   ConsoleFlush();
   ConsoleReadLine();

@@ -12,6 +12,7 @@ constexpr size_t kOutputBlock = 64 * 1024;
 
 struct OutputState {
   bool Terminal = sys::OutputIsTerminal();
+  bool Utf8Terminal = Terminal && sys::TerminalIsUtf8();
   std::string Pending;
 };
 
@@ -24,6 +25,10 @@ OutputState& Output() {
 
 bool ConsoleIsTerminal() {
   return Output().Terminal;
+}
+
+bool ConsoleIsUtf8Terminal() {
+  return Output().Utf8Terminal;
 }
 
 void ConsoleWriteLine(std::string_view Line) {

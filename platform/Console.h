@@ -15,5 +15,7 @@ void ConsoleFlush();
 // the end of the line. A failed read raises EInOutError.
 void ConsoleReadLine();
 bool ConsoleIsTerminal();
+// Standard output is a terminal that shows UTF-8 (the user's locale says so).
+bool ConsoleIsUtf8Terminal();
 
 }  // namespace isotree

@@ -18,6 +18,8 @@ std::string ErrorText(int ErrorCode);
 
 // Standard output goes to a terminal (a console window on Windows).
 bool OutputIsTerminal();
+// The terminal shows text in UTF-8: asked only when OutputIsTerminal().
+bool TerminalIsUtf8();
 // Writes all of Bytes to standard output unchanged; raises EInOutError.
 void WriteOutput(std::string_view Bytes);
 // Reads and discards one line of standard input; end of input ends the line.

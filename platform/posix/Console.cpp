@@ -1,6 +1,10 @@
+#include <langinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <string>
 
 #include "platform/Errors.h"
 #include "platform/SystemParts.h"
@@ -9,6 +13,18 @@ namespace isotree::sys {
 
 bool OutputIsTerminal() {
   return isatty(STDOUT_FILENO) == 1;
+}
+
+bool TerminalIsUtf8() {
+  // The character set is the user's locale's. The program otherwise keeps the
+  // "C" locale it starts in, so the locale is taken only for the question.
+  const char* Current = std::setlocale(LC_CTYPE, nullptr);
+  const std::string Previous = Current != nullptr ? Current : "C";
+  if (std::setlocale(LC_CTYPE, "") == nullptr) return false;
+  const char* Codeset = nl_langinfo(CODESET);
+  const bool Utf8 = Codeset != nullptr && std::strcmp(Codeset, "UTF-8") == 0;
+  std::setlocale(LC_CTYPE, Previous.c_str());
+  return Utf8;
 }
 
 void WriteOutput(std::string_view Bytes) {
