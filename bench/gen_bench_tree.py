@@ -7,6 +7,7 @@ marker exists, so an interrupted run is redone rather than half-used.
 
 Usable on its own:
     bench/gen_bench_tree.py [--cache DIR] [--sizes 10000,100000] [--dvd]
+                            [--writer auto|xorriso|stream]
 """
 
 import argparse
@@ -17,6 +18,8 @@ import shutil
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 # Bump when the layout changes so stale cached trees are not reused.
 LAYOUT_VERSION = 1
@@ -264,8 +267,46 @@ def run_xorriso(out, volid, sources, est_bytes):
     return secs
 
 
-def ensure_size(cache, n_files):
-    """Tree and image for `n_files`; returns (image path, generation info)."""
+# Above this many files the images come from bench/iso_writer.py unless asked
+# otherwise: xorriso needs every file on disk (a million take 4 GiB and 1M
+# inodes, ten million would take ten times that).
+XORRISO_MAX_FILES = 1_000_000
+WRITERS = ("auto", "xorriso", "stream")
+
+
+def ensure_stream(cache, n_files):
+    """Image for `n_files` from the streaming writer; (image path, info)."""
+    import iso_writer
+    os.makedirs(os.path.join(cache, "images"), exist_ok=True)
+    image = os.path.join(cache, "images", f"stream_{n_files}_v{iso_writer.WRITER_VERSION}.iso")
+    if os.path.exists(image):
+        log(f"image {image}: cached ({fmt_bytes(os.path.getsize(image))})")
+        return image, {}
+    est = n_files * 160 + (8 << 20)
+    avail, _ = free_bytes(os.path.dirname(image))
+    if avail < est + (1 << 30):
+        raise SystemExit(f"not enough space for {image}: need ~{fmt_bytes(est)} + 1 GiB "
+                         f"margin, have {fmt_bytes(avail)}")
+    log(f"image {image}: writing {n_files:,} files with iso_writer (~{fmt_bytes(est)})")
+    t0 = time.monotonic()
+    prog = {}
+
+    def progress(stage, done, total):
+        if stage not in prog:
+            prog[stage] = Progress(f"iso_writer {stage}", total)
+        prog[stage].update(done, force=done == total)
+
+    iso_writer.write_image(image, n_files, seed=n_files, progress=progress)
+    secs = round(time.monotonic() - t0, 1)
+    log(f"image {image}: done in {secs}s ({fmt_bytes(os.path.getsize(image))})")
+    return image, {"writer_seconds": secs}
+
+
+def ensure_size(cache, n_files, writer="auto"):
+    """Image for `n_files` (a tree packed by xorriso, or the streaming writer's
+    image); returns (image path, generation info)."""
+    if writer == "stream" or (writer == "auto" and n_files > XORRISO_MAX_FILES):
+        return ensure_stream(cache, n_files)
     os.makedirs(os.path.join(cache, "trees"), exist_ok=True)
     os.makedirs(os.path.join(cache, "images"), exist_ok=True)
     tree = os.path.join(cache, "trees", f"tree_{n_files}")
@@ -304,10 +345,13 @@ def main():
     ap.add_argument("--cache", default=default_cache())
     ap.add_argument("--sizes", default="10000,100000,1000000")
     ap.add_argument("--dvd", action="store_true", help="also build the ~4.7 GB image")
+    ap.add_argument("--writer", choices=WRITERS, default="auto",
+                    help="xorriso (a tree of real files), stream (bench/iso_writer.py) or auto: "
+                         f"xorriso up to {XORRISO_MAX_FILES:,} files (default %(default)s)")
     args = ap.parse_args()
     for n in [int(s) for s in args.sizes.split(",") if s]:
         t0 = time.monotonic()
-        image, _ = ensure_size(args.cache, n)
+        image, _ = ensure_size(args.cache, n, args.writer)
         log(f"== {image} ready ({time.monotonic() - t0:.0f}s)")
     if args.dvd:
         ensure_dvd(args.cache)

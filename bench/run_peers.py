@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Side-by-side benchmark of isotree against peer ISO listers.
 
-    bench/run_peers.py [--sizes 10000,100000,1000000] [--runs N] [--no-dvd]
+    bench/run_peers.py [--sizes 10000,100000,1000000,10000000] [--runs N] [--no-dvd]
                        [--isotree PATH | --stand-in] [--budget S]
+                       [--writer auto|xorriso|stream] [--peers NAME,...]
 
 For each generated image it times isotree and the peers (isoinfo -J -f,
 isoinfo -J -l, bsdtar -tf, 7zz l, xorriso -find), records their peak RSS,
@@ -395,6 +396,21 @@ def plan_runs(warm_wall, args):
     return runs
 
 
+# isotree's targets: wall time against the fastest peer, isoinfo -J -f, by
+# image size; peak RSS per listed entry above a fixed 16 MiB.
+REFERENCE_PEER = "isoinfo -J -f"
+RSS_PER_ENTRY = 96
+
+
+def wall_target(entries):
+    """Largest allowed ratio of isotree's wall time to isoinfo -J -f's."""
+    if entries >= 1_000_000:
+        return 0.5
+    if entries >= 100_000:
+        return 0.6
+    return 1.0
+
+
 def fmt_s(x):
     return f"{x:.4f}" if x < 1 else f"{x:.3f}"
 
@@ -446,21 +462,28 @@ def report_image(label, image, floor, tools, gen_info, load):
     m = med.get(iso.name)
     if iso.exit != 0:
         lines.append(f"- exit code {iso.exit}: the measurements below are of a failing run")
-    if m is not None and fastest:
-        ok = m <= med[fastest.name]
-        lines.append(f"- wall {fmt_s(m)} s ≤ fastest peer ({fastest.name}, "
-                     f"{fmt_s(med[fastest.name])} s): {'PASS' if ok else 'FAIL'}")
-    if iso.bytes_read is not None:
-        limit = 1.2 * floor["floor_bytes"] + 4 * MiB
-        ok = iso.bytes_read <= limit
-        lines.append(f"- bytes read {iso.bytes_read / MiB:.2f} MiB ≤ 1.2 × floor + 4 MiB = "
-                     f"{limit / MiB:.2f} MiB: {'PASS' if ok else 'FAIL'}")
     listed = iso.listed or 0
-    limit = 200 * listed + 16 * MiB
+    ref = REFERENCE_PEER if REFERENCE_PEER in med else None
+    if m is not None and ref:
+        factor = wall_target(floor["expected_listed"])
+        ok = m <= factor * med[ref]
+        lines.append(f"- wall {fmt_s(m)} s ≤ {factor:g} × {ref} ({fmt_s(med[ref])} s): "
+                     f"{m / med[ref]:.2f} ×, {'PASS' if ok else 'FAIL'}")
+    if m is not None and fastest:
+        lines.append(f"- fastest peer: {fastest.name}, {fmt_s(med[fastest.name])} s")
+    if iso.bytes_read is not None:
+        limit = floor["floor_bytes"] + 4 * MiB
+        ok = iso.bytes_read <= limit
+        lines.append(f"- bytes read {iso.bytes_read / MiB:.2f} MiB ≤ floor + 4 MiB = "
+                     f"{limit / MiB:.2f} MiB: {'PASS' if ok else 'FAIL'}")
+    limit = RSS_PER_ENTRY * listed + 16 * MiB
     rss = max(iso.rss_kib) * 1024
     ok = rss <= limit
-    lines.append(f"- peak RSS {rss / MiB:.1f} MiB ≤ 200 B × {listed:,} listed + 16 MiB = "
+    lines.append(f"- peak RSS {rss / MiB:.1f} MiB ≤ {RSS_PER_ENTRY} B × {listed:,} listed + 16 MiB = "
                  f"{limit / MiB:.1f} MiB: {'PASS' if ok else 'FAIL'}")
+    if listed and m is not None:
+        lines.append(f"- per listed entry: {m / listed * 1e9:.0f} ns wall, {rss / listed:.0f} B "
+                     f"peak RSS")
     if iso.listed != floor["expected_listed"]:
         lines.append(f"- NOTE: {iso.name} listed {iso.listed:,} entries; the image's Joliet tree "
                      f"has {floor['expected_listed']:,} (directories + files with data)")
@@ -484,6 +507,14 @@ def main():
     ap.add_argument("--budget", type=float, default=60.0,
                     help="seconds of timed runs per tool and image; slow tools get fewer runs "
                          "(default %(default)s)")
+    ap.add_argument("--writer", choices=gen.WRITERS, default="auto",
+                    help="how images are made: xorriso from a tree of real files, stream "
+                         "(bench/iso_writer.py, no files on disk) or auto: xorriso up to "
+                         f"{gen.XORRISO_MAX_FILES:,} files, stream above (default %(default)s)")
+    ap.add_argument("--peers", metavar="NAMES",
+                    help="comma-separated peers to run (default all: "
+                         + ", ".join(n for n, _ in PEERS) + "); the slow ones take minutes "
+                         "per listing at 10,000,000 files")
     ap.add_argument("--no-dvd", action="store_true", help="skip the ~4.7 GB image")
     ap.add_argument("--dvd-only", action="store_true", help="only the ~4.7 GB image")
     who = ap.add_mutually_exclusive_group()
@@ -499,7 +530,18 @@ def main():
     if args.runs < 1:
         ap.error("--runs must be at least 1")
 
-    for exe in ["strace", "xorriso", "/usr/bin/time"] + [argv[0] for _, argv in PEERS]:
+    peers = PEERS
+    if args.peers:
+        wanted = [p.strip() for p in args.peers.split(",") if p.strip()]
+        unknown = [p for p in wanted if p not in dict(PEERS)]
+        if unknown:
+            ap.error(f"unknown peer(s) {unknown}; known: {[n for n, _ in PEERS]}")
+        peers = [(n, a) for n, a in PEERS if n in wanted]
+    need_xorriso = not args.no_dvd or args.writer == "xorriso" or (
+        args.writer == "auto" and any(int(s) <= gen.XORRISO_MAX_FILES
+                                      for s in args.sizes.split(",") if s.strip()))
+    for exe in ["strace", "/usr/bin/time"] + (["xorriso"] if need_xorriso else []) + [
+            argv[0] for _, argv in peers]:
         if not shutil.which(exe):
             raise SystemExit(f"{exe} not found")
 
@@ -517,15 +559,17 @@ def main():
             r = subprocess.run(["git", "-C", REPO, "describe", "--always", "--dirty"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             iso_desc += f" (Release build of {r.stdout.strip() or 'an uncommitted tree'})"
-    tools = [iso_tool] + [Tool(n, a) for n, a in PEERS]
+    tools = [iso_tool] + [Tool(n, a) for n, a in peers]
 
     images = []
     if not args.dvd_only:
         for n in [int(s) for s in args.sizes.split(",") if s.strip()]:
             t0 = time.monotonic()
-            image, info = gen.ensure_size(args.cache, n)
+            image, info = gen.ensure_size(args.cache, n, args.writer)
             desc = ""
-            if info:
+            if info.get("writer_seconds") is not None:
+                desc = f"image written by iso_writer.py in {info['writer_seconds']} s"
+            elif info:
                 desc = (f"tree in {info['tree'].get('seconds', 0)} s (or cached), image in "
                         f"{info.get('xorriso_seconds')} s; {time.monotonic() - t0:.0f} s in all")
             images.append((f"{n:,} files", image, desc))
