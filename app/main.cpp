@@ -97,9 +97,11 @@ int main(int argc, char** argv) {
     HaveImage = true;
   }
 
+#ifdef SIGPIPE
   // A closed pipe must end the program with its error report, not silently
-  // by signal.
+  // by signal. (Windows has no such signal: the write fails.)
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   try {
     Run(ImageName);
     return 0;

@@ -1,11 +1,10 @@
 #include "tree/EntryArena.h"
 
-#include <sys/mman.h>
-
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
+
+#include "platform/Memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ISOTREE_PLAIN_HEAP 1
@@ -42,11 +41,8 @@ struct Block {
 constexpr std::size_t kHeaderSize = (sizeof(Block) + kAlignment - 1) / kAlignment * kAlignment;
 
 Block* NewBlock() {
-  void* Memory = std::aligned_alloc(kBlockSize, kBlockSize);
+  void* Memory = AllocateAlignedBlock(kBlockSize);
   if (Memory == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  madvise(Memory, kBlockSize, MADV_HUGEPAGE);  // a hint; failure changes nothing
-#endif
   auto* B = new (Memory) Block();
   B->Used = kHeaderSize;
   return B;
@@ -55,7 +51,7 @@ Block* NewBlock() {
 void Release(Block* B) noexcept {
   if (B->References.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     B->~Block();
-    std::free(B);
+    FreeAlignedBlock(B);
   }
 }
 
