@@ -1,6 +1,9 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/Errors.h"
 #include "platform/SystemParts.h"
@@ -14,6 +17,15 @@ constexpr size_t kLargestWrite = 32 * 1024;
 int LastError() {
   return static_cast<int>(GetLastError());
 }
+
+// What goes through the C library's streams (usage text, error reports) has
+// the same bytes as on other systems: no LF made into CR LF.
+struct BinaryStandardStreams {
+  BinaryStandardStreams() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+  }
+} SetAtStartUp;
 }  // namespace
 
 bool OutputIsTerminal() {
