@@ -1,65 +1,24 @@
-// libFuzzer target: every input is an image file, opened and walked the way
-// the console program does it.
+// libFuzzer target: every input is an image, read in place from libFuzzer's
+// buffer and walked the way the console program does it.
 //
 // Besides the sanitizers' own checks it aborts when the outcome breaks what
 // an untrusted image may never cause: an exception escaping OpenImage, a tree
 // or a log that grows faster than the file, a log line that does not say where
 // it comes from, or nesting past the walk's limit.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "image/ISOImage.h"
+#include "stream/ByteSource.h"
 
 namespace {
-
-// One folder per process, so parallel fuzzing jobs never share the file.
-struct ScratchFile {
-  std::string Dir;
-  std::string Path;
-
-  ScratchFile() {
-    const char* Base = std::getenv("ISOTREE_FUZZ_TMPDIR");
-    if (Base == nullptr || *Base == '\0') {
-      struct stat St {};
-      Base = stat("/dev/shm", &St) == 0 && S_ISDIR(St.st_mode) ? "/dev/shm" : nullptr;
-    }
-    if (Base == nullptr) Base = std::getenv("TMPDIR");
-    if (Base == nullptr || *Base == '\0') Base = "/tmp";
-    std::string Template = std::string(Base) + "/isotree-fuzz-XXXXXX";
-    if (mkdtemp(Template.data()) == nullptr) {
-      std::perror("image_fuzzer: mkdtemp");
-      std::abort();
-    }
-    Dir = Template;
-    Path = Dir + "/demo.iso";
-  }
-  ~ScratchFile() {
-    unlink(Path.c_str());
-    rmdir(Dir.c_str());
-  }
-
-  void Write(const uint8_t* Data, size_t Size) const {
-    FILE* F = std::fopen(Path.c_str(), "wb");
-    if (F == nullptr || (Size != 0 && std::fwrite(Data, 1, Size, F) != Size) ||
-        std::fclose(F) != 0) {
-      std::perror("image_fuzzer: writing the image file");
-      std::abort();
-    }
-  }
-};
-
-ScratchFile& Scratch() {
-  static ScratchFile File;
-  return File;
-}
 
 [[noreturn]] void Fail(const std::string& What) {
   std::fprintf(stderr, "image_fuzzer: invariant violated: %s\n", What.c_str());
@@ -135,9 +94,6 @@ WalkResult WalkTree(const isotree::TDirectoryEntry& Root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  const ScratchFile& File = Scratch();
-  File.Write(Data, Size);
-
   size_t LogLines = 0;
   size_t LogBytes = 0;
   isotree::TISOImage Image;
@@ -148,9 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       Fail("log line of " + std::to_string(Line.size()) + " bytes");
     if (!HasKnownTag(Line)) Fail("log line without a known tag: " + Line);
   };
-  Image.FileName = File.Path;
   try {
-    Image.OpenImage();
+    // Borrowed, not copied: libFuzzer keeps the bytes alive for the call, and
+    // a copy would also hide reads past the input from AddressSanitizer.
+    Image.OpenImage(std::make_unique<isotree::TMemorySource>(std::span(Data, Size)));
   } catch (const std::exception& E) {
     Fail(std::string("exception escaped OpenImage: ") + E.what());
   } catch (...) {

@@ -59,14 +59,10 @@ cmake -S "$source_dir" -B "$build_dir" "${generator[@]}" \
 cmake --build "$build_dir" --target image_fuzzer
 fuzzer=$build_dir/image_fuzzer
 
-# The fuzzer writes each input to a file; a folder of this run's own keeps
-# that file apart from other runs and goes with the run.
-scratch_base=/dev/shm
-[[ -d $scratch_base && -w $scratch_base ]] || scratch_base=${TMPDIR:-/tmp}
-scratch=$(mktemp -d "$scratch_base/isotree-run-fuzz-XXXXXX")
+# The replay log and the throw-away corpus go with the run.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/isotree-run-fuzz-XXXXXX")
 cleanup() { rm -rf "$scratch"; }
 trap cleanup EXIT
-export ISOTREE_FUZZ_TMPDIR=$scratch
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
