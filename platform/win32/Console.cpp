@@ -33,6 +33,11 @@ bool OutputIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &Mode) != 0;
 }
 
+// The console's output code page says how it shows bytes.
+bool TerminalIsUtf8() {
+  return GetConsoleOutputCP() == CP_UTF8;
+}
+
 // WriteFile, not the C library's streams: those would turn each LF into
 // CR LF a second time.
 void WriteOutput(std::string_view Bytes) {
