@@ -1,5 +1,6 @@
 // Opening an image: the layout report and the volume descriptor set.
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -61,7 +62,18 @@ bool TISOImage::ReadVolume() {
       SetComplete = false;
       break;
     }
+    const int32_t SectorNumber = StreamHandler->CurrentSector;
     StreamHandler->ReadSector_Data(Sector);
+    // The set ends where the sectors stop being descriptors: counting each by
+    // its first byte alone would take the zeros after a damaged set for boot
+    // records, one log line each, up to the end of the file.
+    if (!std::equal(kStandardIdentifier.begin(), kStandardIdentifier.end(),
+                    Sector.begin() + vd::StandardIdentifier)) {
+      Log(Tag, "no Volume Descriptor Set Terminator found before sector " +
+                   std::to_string(SectorNumber) + ", which holds no volume descriptor");
+      SetComplete = false;
+      break;
+    }
     const uint8_t Type = Sector[vd::Type];
     if (Type == vdtBootRecord) {
       Log(Tag, "Boot Record Volume Descriptor found");

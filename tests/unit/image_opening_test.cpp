@@ -78,6 +78,10 @@ const char kUsingSupplementary[] =
     "ParseDirectory : Parsing Directory Using Supplementary Volume Descriptor...";
 const char kNoTerminator[] =
     "OpenImage : no Volume Descriptor Set Terminator found before the end of the image file";
+std::string NoDescriptorLine(uint32_t Sector) {
+  return "OpenImage : no Volume Descriptor Set Terminator found before sector " +
+         std::to_string(Sector) + ", which holds no volume descriptor";
+}
 
 std::string RootSectorLine(uint32_t Sector) {
   return "ParseDirectory : directory sector " + std::to_string(Sector);
@@ -428,11 +432,12 @@ TEST(ImageOpening, RawSectorsOfUnknownModeAreDeclined) {
 // Scan without a terminator, repeated opening
 // ---------------------------------------------------------------------------
 
-TEST(ImageOpening, ScanEndsAtEndOfFileWithoutTerminatorAndStillWalks) {
+// Without a terminator the set ends at the first sector that is no
+// descriptor: here the first directory sector, which begins with a record
+// length (34) and would otherwise count as a descriptor of that type.
+TEST(ImageOpening, ScanWithoutTerminatorEndsAtFirstSectorThatIsNoDescriptorAndStillWalks) {
   ImageSpec Recipe;
   Recipe.terminator = false;
-  // Directories only: each sector after the descriptors then starts with a
-  // record length (34), a type the scan passes over.
   Recipe.root = {Node::dir("D", {Node::dir("E")})};
   const auto Built = isotest::buildImage(Recipe);
   TempDir Dir;
@@ -441,11 +446,63 @@ TEST(ImageOpening, ScanEndsAtEndOfFileWithoutTerminatorAndStillWalks) {
 
   OpenedImage O(Path);
   EXPECT_EQ(O.Log, Concat(LayoutLines(Path, "sector data", "mode 1 data", "2048", "0"),
-                          {kPrimaryFound, kSupplementaryFound, kNoTerminator, kUsingSupplementary,
-                           RootSectorLine(Built.directory("/").joliet.lba)}));
+                          {kPrimaryFound, kSupplementaryFound,
+                           NoDescriptorLine(Built.descriptorSectors.back() + 1),
+                           kUsingSupplementary, RootSectorLine(Built.directory("/").joliet.lba)}));
   EXPECT_FALSE(O.Result);
   EXPECT_EQ(Dump(O.Image), (Lines{"/D/", "/D/E/"}));
 }
+
+// A sector without the standard identifier "CD001" ends the set whatever its
+// type byte says: it is not taken for a descriptor, nothing after it is read,
+// and the walk starts from what was found before it.
+struct BrokenSetCase {
+  const char* Name;
+  std::vector<Descriptor> Descriptors;  // the second one is the broken sector
+  Lines FoundLines;
+};
+
+class BrokenSet : public testing::TestWithParam<BrokenSetCase> {};
+
+TEST_P(BrokenSet, EndsAtTheSectorWithOneLineAndWalksWhatWasFound) {
+  const BrokenSetCase& C = GetParam();
+  ImageSpec Recipe;
+  Recipe.descriptors = C.Descriptors;
+  Recipe.root = TwoNameTree();
+  const auto Built = isotest::buildImage(Recipe);
+  OpenedImage O("demo.iso", Built.bytes);
+  EXPECT_EQ(O.Log, Concat(LayoutLines("demo.iso", "sector data", "mode 1 data", "2048", "0"),
+                          Concat(C.FoundLines,
+                                 {NoDescriptorLine(Built.descriptorSectors[1]), kUsingPrimary,
+                                  RootSectorLine(Built.directory("/").primary.lba)})));
+  EXPECT_FALSE(O.Result);
+  EXPECT_EQ(O.Image.VolumeName, "P" + std::string(31, ' '));
+  EXPECT_EQ(Dump(O.Image), kPrimaryDump);
+  // No sector was taken for a boot record, and nothing after the broken one
+  // was read: both keep their defaults.
+  const TISOImage Fresh;
+  EXPECT_EQ(O.Image.BootRecordDescriptor->Descriptor, Fresh.BootRecordDescriptor->Descriptor);
+  EXPECT_EQ(O.Image.SupplementaryDescriptor->VolumeIdentifier(),
+            Fresh.SupplementaryDescriptor->VolumeIdentifier());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, BrokenSet,
+    testing::Values(
+        // The zeros after a damaged set, each of which has the boot record's type.
+        BrokenSetCase{"ZeroSector",
+                      {Descriptor::primary("P"), Descriptor::raw({}), Descriptor::raw({}),
+                       Descriptor::joliet(u"NEVER")},
+                      {kPrimaryFound}},
+        BrokenSetCase{"SupplementaryTypeWithAnotherIdentifier",
+                      {Descriptor::primary("P"), Descriptor::raw({2, 'C', 'D', '0', '0', '2', 1}),
+                       Descriptor::joliet(u"NEVER")},
+                      {kPrimaryFound}},
+        BrokenSetCase{
+            "TerminatorTypeWithoutIdentifier",
+            {Descriptor::primary("P"), Descriptor::raw({255}), Descriptor::joliet(u"NEVER")},
+            {kPrimaryFound}}),
+    [](const testing::TestParamInfo<BrokenSetCase>& Info) { return std::string(Info.param.Name); });
 
 // Only the type byte and "CD001" of sector 16 are in the file: the probe
 // matches, the rest of the descriptor reads as zeros.

@@ -11,7 +11,7 @@ Where the bytes come from (the "peer" derivation):
     offset 0 and 307200.  A raw MODE1 image is reduced to its 2048-byte user
     data in a temporary file, which is what the peers then read.
   * Descriptor lines: the type byte of each sector from 16 on, up to the first
-    type 255.  Every boot record, primary and supplementary descriptor of that
+    type 255 or the first sector without "CD001" at bytes 1-5.  Every boot record, primary and supplementary descriptor of that
     run is parsed by pycdlib's descriptor parser; the volume name and the root
     extent come from what it parsed.
   * The tree: the directory records as pycdlib parsed them while opening the
@@ -176,10 +176,14 @@ def read_sector(data, n):
 
 
 def descriptor_run(data):
-    """[(sector number, type)] from sector 16 to before the first 255, and whether one came."""
+    """[(sector number, type)] from sector 16 to before the first 255, and how the run
+    ended: True at a terminator, False at the end of the file, or the number of the
+    first sector whose standard identifier is not "CD001", which ends the set."""
     run = []
     n = 16
     while n * COOKED < len(data):
+        if read_sector(data, n)[1:6] != b"CD001":
+            return run, n
         t = data[n * COOKED]
         if t == 255:
             return run, True
@@ -196,6 +200,13 @@ DESCRIPTOR_LINES = {
 NO_TERMINATOR = (
     b"OpenImage : no Volume Descriptor Set Terminator found before the end of the image file"
 )
+
+
+def no_descriptor_line(sector):
+    return (
+        b"OpenImage : no Volume Descriptor Set Terminator found before sector %d, "
+        b"which holds no volume descriptor" % sector
+    )
 
 
 # ------------------------------------------------------------------ the peers
@@ -393,8 +404,8 @@ def derive_from_peers(path):
             data = f.read()
         run, terminated = descriptor_run(data)
         lines += [DESCRIPTOR_LINES[t] for _, t in run if t in DESCRIPTOR_LINES]
-        if not terminated:
-            raise PeerRefused("no set terminator before the end of the file")
+        if terminated is not True:
+            raise PeerRefused("the descriptor set ends without a terminator")
         joliet = any(t == 2 for _, t in run)
         volume, root = pycdlib_descriptors(data, run)
         if joliet:
@@ -473,8 +484,10 @@ def derive_from_rules(path):
             data = f.read()
     run, terminated = descriptor_run(data)
     lines += [DESCRIPTOR_LINES[t] for _, t in run if t in DESCRIPTOR_LINES]
-    if not terminated:
+    if terminated is False:
         lines.append(NO_TERMINATOR)
+    elif terminated is not True:
+        lines.append(no_descriptor_line(terminated))
     volume, chosen = b"", {}
     for n, t in run:
         field = read_sector(data, n)[40:72]
