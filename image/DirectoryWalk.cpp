@@ -89,7 +89,11 @@ bool TISOImage::ParseDirectory(bool UsePrimary) {
 
 void TISOImage::WalkExtent(WalkState& Walk, TDirectoryEntry* Parent, uint32_t Extent,
                            uint32_t Length) {
-  // A directory of length 0 has no sectors: nothing to read.
+  // A directory of length 0 has no sectors: nothing to read. Nor is there a
+  // seek to its extent, so after a root of length 0 the stream handler's
+  // CurrentSector stays where the descriptor scan left it (the sector after
+  // the last one scanned), not at the root's extent + 1; nothing reads it
+  // after the walk.
   if (Length == 0) return;
   const uint32_t S = StreamHandler->GetSectorDataSize();
   // In 64 bits: a length near 4 GiB must not wrap round to a handful of sectors.

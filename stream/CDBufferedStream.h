@@ -53,7 +53,10 @@ class TCDBufferedStream {
   int64_t Seek(int64_t Offset, uint16_t Origin);
   // Delivers up to Destination.size() bytes; fewer only at the end of the file.
   int64_t Read(std::span<uint8_t> Destination);
-  // Capacity Units x 1000 - 1 bytes; drops what was buffered.
+  // Capacity Units x 1000 - 1 bytes; drops what was buffered. Called again
+  // after construction it also starts the buffer state afresh: BytesInBuffer
+  // and BufferIndex become 0 (the position is kept), since the counters of
+  // the old buffer would describe bytes that are gone.
   void SetBufferSize(int32_t Units);
   // Makes the bytes at the current position available; false at the end of the file.
   bool FillBuffer();
@@ -67,7 +70,10 @@ class TCDBufferedStream {
 
   int64_t BufferSize() const { return Capacity; }
   // The block that holds the current position: its valid bytes, and the
-  // index of the next byte Read delivers.
+  // index of the next byte Read delivers. A Seek reads nothing, so after one
+  // both still describe the block of the position before it, until the next
+  // Read or FillBuffer loads the block at the new position. (A stream that
+  // refilled at every move would report that refill's count and index 0.)
   int64_t BytesInBuffer() const { return BlockBytes; }
   int64_t BufferIndex() const { return BlockIndex; }
   int64_t CachedSize() const { return KnownSize; }

@@ -32,15 +32,16 @@ TLibraryHandle LoadLibraryByName(const std::string& FileName) {
   if (FileName.empty() || FileName.find_first_of("/\\") != std::string::npos) return nullptr;
   // Not dlopen of the plain name: its search takes an empty or relative entry
   // of LD_LIBRARY_PATH as the current directory. Only absolute folders are
-  // tried: those of LD_LIBRARY_PATH, then the system's library folders.
+  // tried: those of LD_LIBRARY_PATH, then the system's library folders. The
+  // entries are split at ';' as well as ':', as the loader splits them.
   std::vector<std::string> Folders;
   if (const char* Path = std::getenv("LD_LIBRARY_PATH")) {
     std::string_view Rest(Path);
     while (!Rest.empty()) {
-      const size_t Colon = Rest.find(':');
-      const std::string_view Folder = Rest.substr(0, Colon);
+      const size_t Separator = Rest.find_first_of(":;");
+      const std::string_view Folder = Rest.substr(0, Separator);
       if (!Folder.empty() && Folder.front() == '/') Folders.emplace_back(Folder);
-      Rest = Colon == std::string_view::npos ? std::string_view() : Rest.substr(Colon + 1);
+      Rest = Separator == std::string_view::npos ? std::string_view() : Rest.substr(Separator + 1);
     }
   }
   for (const char* Folder : kSystemLibraryFolders)
