@@ -22,15 +22,15 @@ void AppendShowable(std::string& Line, const std::string& Name, TShowMode Mode) 
   }
   for (const char c : Name) {
     const auto b = static_cast<unsigned char>(c);
-    if ((b >= 0x01 && b <= 0x1F) || b == 0x7F) {
+    // On a UTF-8 terminal the C1 controls of ISO 8859-1 become code points a
+    // terminal may act on (U+009B starts an escape sequence on some), so they
+    // are no safer than the C0 ones.
+    const bool Control = (b >= 0x01 && b <= 0x1F) || b == 0x7F ||
+                         (Mode == TShowMode::Utf8Terminal && b >= 0x80 && b <= 0x9F);
+    if (Control) {
       Line += '?';
     } else if (b < 0x80 || Mode == TShowMode::Terminal) {
       Line += c;
-    } else if (b <= 0x9F) {
-      // The C1 controls of ISO 8859-1: a UTF-8 terminal may act on them
-      // (U+009B starts an escape sequence on some), so they are no safer
-      // than the C0 ones.
-      Line += '?';
     } else {
       Line += static_cast<char>(0xC0 | (b >> 6));
       Line += static_cast<char>(0x80 | (b & 0x3F));

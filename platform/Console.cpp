@@ -8,7 +8,7 @@ namespace {
 
 // Large enough that a long listing costs few system calls, small enough that
 // memory does not grow with the listing.
-constexpr size_t kOutputBlock = 64 * 1024;
+constexpr size_t kOutputBlock = size_t{64} * 1024;
 
 struct OutputState {
   bool Terminal = sys::OutputIsTerminal();

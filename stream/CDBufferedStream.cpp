@@ -12,7 +12,7 @@ namespace isotree {
 namespace {
 // Large enough that reading on in order costs few system calls, small enough
 // that a jump to a short directory extent does not read much it never uses.
-constexpr int64_t kBlockSize = 64 * 1024;
+constexpr int64_t kBlockSize = int64_t{64} * 1024;
 }  // namespace
 
 TCDBufferedStream::TCDBufferedStream(const std::string& FileName, uint16_t Mode) {

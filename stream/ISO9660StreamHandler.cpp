@@ -61,13 +61,13 @@ void TImageStreamHandler::DetectImageFormat() {
     for (int64_t Offset : {int64_t{0}, kAlternateImageOffset}) {
       ImageOffset = Offset;
       uint8_t Mode = 0;
-      if (ProbeAt(Offset + 16 * kMode1DataSize, 6, 1, nullptr)) {
+      if (ProbeAt(Offset + int64_t{16} * kMode1DataSize, 6, 1, nullptr)) {
         ImageFormat = ifSectorData;
         ISOBookFormat = ybfMode1;
-      } else if (ProbeAt(Offset + 16 * kMode2DataSize, 6, 1, nullptr)) {
+      } else if (ProbeAt(Offset + int64_t{16} * kMode2DataSize, 6, 1, nullptr)) {
         ImageFormat = ifSectorData;
         ISOBookFormat = ybfMode2;
-      } else if (ProbeAt(Offset + 16 * kRawSectorSize, 22, 17, &Mode)) {
+      } else if (ProbeAt(Offset + int64_t{16} * kRawSectorSize, 22, 17, &Mode)) {
         ImageFormat = ifRaw;
         if (Mode == 1) {
           ISOBookFormat = ybfMode1;

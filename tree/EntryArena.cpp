@@ -30,7 +30,7 @@ void ArenaFree(void* Pointer) noexcept {
 namespace {
 
 // One huge page: the kernel can back a whole block with a single page.
-constexpr std::size_t kBlockSize = 2 * 1024 * 1024;
+constexpr std::size_t kBlockSize = std::size_t{2} * 1024 * 1024;
 constexpr std::size_t kAlignment = alignof(std::max_align_t);
 
 struct Block {
@@ -87,7 +87,7 @@ void ArenaFree(void* Pointer) noexcept {
   // Blocks are aligned to their size, so the block of an entry is found from
   // its address alone.
   const auto Address = reinterpret_cast<std::uintptr_t>(Pointer);
-  Release(reinterpret_cast<Block*>(Address - Address % kBlockSize));
+  Release(reinterpret_cast<Block*>(static_cast<char*>(Pointer) - Address % kBlockSize));
 }
 
 #endif

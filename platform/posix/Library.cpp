@@ -47,7 +47,8 @@ TLibraryHandle LoadLibraryByName(const std::string& FileName) {
   for (const char* Folder : kSystemLibraryFolders)
     Folders.emplace_back(Folder);
   for (const std::string& Folder : Folders) {
-    const std::string Candidate = Folder + "/" + FileName;
+    std::string Candidate = Folder;
+    Candidate.append("/").append(FileName);
     if (access(Candidate.c_str(), F_OK) != 0) continue;
     if (TLibraryHandle Handle = dlopen(Candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return Handle;
   }
