@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target with clang (ASan + UBSan), replays the saved
-# corpus and the regression inputs, then fuzzes for a fixed time.
+# Builds the libFuzzer targets with clang (ASan + UBSan), replays each one's
+# saved corpus and regression inputs, then fuzzes each for a fixed time.
 #
 #   fuzz/run_fuzz.sh [SECONDS] [BUILD_DIR]
 #
-# SECONDS   how long to fuzz after the replay (default 90; 0 replays only)
+# SECONDS   how long to fuzz after the replay, shared evenly by the targets
+#           (default 90; 0 replays only)
 # BUILD_DIR where to build (default ${TMPDIR:-/tmp}/isotree-build-fuzz-<id of
 #           the source tree>)
 #
+# Targets, each with its corpus in fuzz/corpus/NAME and its regression inputs
+# in tests/data/regressions/NAME:
+#   image   whole images, opened and walked (image_fuzzer)
+#   stream  the stream handler's layouts and sector reads (stream_fuzzer)
+#
 # Environment:
 #   CXX_FUZZ                  the clang++ to use (default clang++-14, else clang++)
-#   ISOTREE_FUZZ_WORK_CORPUS  a folder that keeps the grown corpus between runs;
-#                             seeded from the saved corpus when empty. Without
-#                             it the run fuzzes on a throw-away copy.
+#   ISOTREE_FUZZ_TARGETS      which targets to run (default "image stream")
+#   ISOTREE_FUZZ_WORK_CORPUS  a folder that keeps the grown corpora between
+#                             runs, one subfolder per target, each seeded from
+#                             the saved corpus when empty. Without it the run
+#                             fuzzes on throw-away copies.
 #   ISOTREE_FUZZ_ARTIFACTS    where crashing, leaking, slow or memory-hungry
 #                             inputs are written (default BUILD_DIR/artifacts)
 #
@@ -56,10 +64,16 @@ cmake -S "$source_dir" -B "$build_dir" "${generator[@]}" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DISOTREE_BUILD_FUZZ=ON -DISOTREE_BUILD_TESTS=OFF -DISOTREE_BUILD_BENCH=OFF \
   -DISOTREE_SANITIZE=OFF >/dev/null
-cmake --build "$build_dir" --target image_fuzzer
-fuzzer=$build_dir/image_fuzzer
+targets=(${ISOTREE_FUZZ_TARGETS:-image stream})
+for target in "${targets[@]}"; do
+  if [[ $target != image && $target != stream ]]; then
+    echo "run_fuzz.sh: unknown target '$target' (image, stream)" >&2
+    exit 2
+  fi
+done
+cmake --build "$build_dir" --target "${targets[@]/%/_fuzzer}"
 
-# The replay log and the throw-away corpus go with the run.
+# The replay logs and the throw-away corpora go with the run.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/isotree-run-fuzz-XXXXXX")
 cleanup() { rm -rf "$scratch"; }
 trap cleanup EXIT
@@ -68,44 +82,62 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 mkdir -p "$artifacts"
 # A hang shows as a timeout, a memory blow-up as going over the RSS limit or
-# as a single allocation above it.
-limits=(-timeout=10 -rss_limit_mb=2048 -max_len=2097152)
+# as a single allocation above it. An image input may be a whole small image;
+# a stream input only describes one.
+common=(-timeout=10 -rss_limit_mb=2048)
+declare -A extra=(
+  [image]="-max_len=2097152 -dict=$here/iso.dict"
+  [stream]="-max_len=4096"
+)
 
-replay=()
-for dir in "$here/corpus" "$source_dir/tests/data/regressions"; do
-  if [[ -d $dir ]]; then
-    while IFS= read -r -d '' file; do
-      replay+=("$file")
-    done < <(find "$dir" -type f ! -name '*.md' -print0 | sort -z)
+for target in "${targets[@]}"; do
+  fuzzer=$build_dir/${target}_fuzzer
+  read -r -a flags <<<"${extra[$target]}"
+  replay=()
+  for dir in "$here/corpus/$target" "$source_dir/tests/data/regressions/$target"; do
+    if [[ -d $dir ]]; then
+      while IFS= read -r -d '' file; do
+        replay+=("$file")
+      done < <(find "$dir" -type f ! -name '*.md' -print0 | sort -z)
+    fi
+  done
+  echo "run_fuzz.sh: $target: replaying ${#replay[@]} saved inputs"
+  if ((${#replay[@]} > 0)); then
+    "$fuzzer" "${common[@]}" "${flags[@]}" -artifact_prefix="$artifacts/$target-" "${replay[@]}" \
+      >"$scratch/replay-$target.log" 2>&1 || {
+      cat "$scratch/replay-$target.log" >&2
+      echo "run_fuzz.sh: $target: a saved input fails; see above" >&2
+      exit 1
+    }
   fi
+  echo "run_fuzz.sh: $target: replay clean"
 done
-echo "run_fuzz.sh: replaying ${#replay[@]} saved inputs"
-if ((${#replay[@]} > 0)); then
-  "$fuzzer" "${limits[@]}" -artifact_prefix="$artifacts/" "${replay[@]}" \
-    >"$scratch/replay.log" 2>&1 || {
-    cat "$scratch/replay.log" >&2
-    echo "run_fuzz.sh: a saved input fails; see above" >&2
-    exit 1
-  }
-fi
-echo "run_fuzz.sh: replay clean"
 
 if ((seconds == 0)); then
   exit 0
 fi
 
-work=${ISOTREE_FUZZ_WORK_CORPUS:-$scratch/corpus}
-mkdir -p "$work"
-if [[ -z $(ls -A "$work") ]]; then
-  cp "$here"/corpus/* "$work"/
-fi
-echo "run_fuzz.sh: fuzzing for $seconds s on $work"
-status=0
-"$fuzzer" "${limits[@]}" -dict="$here/iso.dict" -max_total_time="$seconds" \
-  -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" || status=$?
-if ((status != 0)); then
-  echo "run_fuzz.sh: the fuzzer found a problem (exit $status); inputs in $artifacts:" >&2
-  ls -l "$artifacts" >&2
-  exit 1
-fi
-echo "run_fuzz.sh: no findings in $seconds s"
+share=$(((seconds + ${#targets[@]} - 1) / ${#targets[@]}))
+for target in "${targets[@]}"; do
+  fuzzer=$build_dir/${target}_fuzzer
+  read -r -a flags <<<"${extra[$target]}"
+  if [[ -n ${ISOTREE_FUZZ_WORK_CORPUS:-} ]]; then
+    work=$ISOTREE_FUZZ_WORK_CORPUS/$target
+  else
+    work=$scratch/corpus-$target
+  fi
+  mkdir -p "$work"
+  if [[ -z $(ls -A "$work") && -d $here/corpus/$target ]]; then
+    cp "$here/corpus/$target"/* "$work"/
+  fi
+  echo "run_fuzz.sh: $target: fuzzing for $share s on $work"
+  status=0
+  "$fuzzer" "${common[@]}" "${flags[@]}" -max_total_time="$share" -print_final_stats=1 \
+    -artifact_prefix="$artifacts/$target-" "$work" || status=$?
+  if ((status != 0)); then
+    echo "run_fuzz.sh: $target: the fuzzer found a problem (exit $status); inputs in $artifacts:" >&2
+    ls -l "$artifacts" >&2
+    exit 1
+  fi
+  echo "run_fuzz.sh: $target: no findings in $share s"
+done
