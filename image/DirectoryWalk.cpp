@@ -1,6 +1,10 @@
 // The directory walk: depth first, in record order, one sector buffer per
 // directory whose walk is under way.
 //
+// One loop walks every directory, over an explicit stack of the directories
+// under way, so the depth of the tree costs heap, never call stack. Records
+// are read out of a sector by ReadDirectoryRecord alone.
+//
 // Deliberately lenient where well-formed images never go, so that everything
 // reachable is still listed: a record that does not fit in its sector ends
 // that sector only; a directory that was read before, lies past the end of
@@ -10,26 +14,49 @@
 // bounded by the size of the file, which bounds time and memory by the size
 // of the file whatever the records say.
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "image/ISOImage.h"
 #include "iso9660/CovertFuncs.h"
+#include "iso9660/DirectoryRecordReader.h"
 
 namespace isotree {
 
 namespace {
 constexpr char kTag[] = "ParseDirectory";
+
+int32_t SectorNumber(uint64_t Sector) {
+  return static_cast<int32_t>(Sector);
+}
 }  // namespace
 
 struct TISOImage::WalkState {
-  explicit WalkState(uint64_t FileSize) : SkipBudget(FileSize / kLogicalBlockSize + 1) {}
+  WalkState(TISOImage& Owner, int64_t FileSize)
+      : Image(Owner),
+        SkipBudget(static_cast<uint64_t>(FileSize > 0 ? FileSize : 0) / kLogicalBlockSize + 1) {}
 
+  // A directory whose walk is under way.
+  struct Directory {
+    TDirectoryEntry* Entry = nullptr;
+    // The first sector after the extent, and the next one to read.
+    uint64_t EndSector = 0;
+    uint64_t Next = 0;
+    // Read position in Sector.
+    size_t Position = 0;
+    // Where the parent's walk had the stream stand when this one began.
+    int32_t ParentSector = 0;
+    std::vector<uint8_t> Sector;
+  };
+
+  TISOImage& Image;
   std::vector<bool> SectorsRead;
-  int Depth = 0;
   // How many sectors read before may still be passed over inside extents.
   uint64_t SkipBudget;
+  // UnderWay[0, Depth) are the directories under way, innermost last; the
+  // entries past Depth keep their sector buffers for the next ones.
+  std::vector<Directory> UnderWay;
+  size_t Depth = 0;
 
   bool WasRead(uint64_t Sector) const {
     return Sector < SectorsRead.size() && SectorsRead[static_cast<size_t>(Sector)];
@@ -39,6 +66,20 @@ struct TISOImage::WalkState {
     if (Sector >= SectorsRead.size()) SectorsRead.resize(static_cast<size_t>(Sector) + 1);
     SectorsRead[static_cast<size_t>(Sector)] = true;
   }
+
+  // Makes the entry for a record; returns a directory whose records are to
+  // be read, or null.
+  TDirectoryEntry* AddEntry(TDirectoryEntry* Parent, const std::string& Identifier,
+                            const TDirectoryRecord& Record);
+  // The one place that decides whether a directory's walk begins: nesting,
+  // extent inside the file, not read before. On true its first sector is read
+  // and it is the innermost directory under way.
+  bool Begin(TDirectoryEntry* Entry, const TDirectoryRecord& Record);
+  // Sector stepping and the passing over of sectors read before; false when
+  // the directory has no more sectors to read.
+  bool ReadNextSector(Directory& D);
+  // Walks the innermost directory under way and everything below it.
+  void Run();
 };
 
 // Makes a walk the current one for as long as it runs, and puts back the
@@ -81,132 +122,162 @@ bool TISOImage::ParseDirectory(bool UsePrimary) {
       std::span<const uint8_t>(*Descriptor), vd::RootDirectoryRecord, vd::RootDirectoryRecordSize));
   Log(kTag, "directory sector " + std::to_string(Root.ExtentLocation()));
 
-  WalkState Walk(StreamHandler->FileStream()->OpenFileSize());
+  WalkState Walk(*this, StreamHandler->ImageFileSize());
   const WalkScope Scope(*this, Walk);
-  WalkExtent(Walk, Tree->RootDirectory(), Root.ExtentLocation(), Root.DataLength());
+  if (Walk.Begin(Tree->RootDirectory(), Root)) Walk.Run();
   return false;
-}
-
-void TISOImage::WalkExtent(WalkState& Walk, TDirectoryEntry* Parent, uint32_t Extent,
-                           uint32_t Length) {
-  // A directory of length 0 has no sectors: nothing to read. Nor is there a
-  // seek to its extent, so after a root of length 0 the stream handler's
-  // CurrentSector stays where the descriptor scan left it (the sector after
-  // the last one scanned), not at the root's extent + 1; nothing reads it
-  // after the walk.
-  if (Length == 0) return;
-  const uint32_t S = StreamHandler->GetSectorDataSize();
-  // In 64 bits: a length near 4 GiB must not wrap round to a handful of sectors.
-  const uint64_t EndSector = uint64_t{Extent} + (uint64_t{Length} + S - 1) / S;
-  const auto SectorNumber = [](uint64_t Sector) { return static_cast<int32_t>(Sector); };
-
-  StreamHandler->SeekSector(SectorNumber(Extent), true);
-  if (!StreamHandler->SectorInFile(SectorNumber(Extent)) || Extent > INT32_MAX) {
-    Log(kTag, "directory at sector " + std::to_string(Extent) +
-                  " lies past the end of the image file, not read");
-    return;
-  }
-  if (Walk.WasRead(Extent)) {
-    Log(kTag,
-        "directory at sector " + std::to_string(Extent) + " has been read before, not read again");
-    return;
-  }
-  ++Walk.Depth;
-  std::vector<uint8_t> Buffer(S);
-  StreamHandler->ReadSector_Data(Buffer);
-  Walk.MarkRead(Extent);
-  uint64_t Next = uint64_t{Extent} + 1;  // follows CurrentSector
-  size_t Position = 0;
-  std::string Identifier;  // reused: its storage outlives each record
-
-  while (Next <= EndSector) {
-    if (S - Position < dr::FixedSize) {
-      if (Next == EndSector) break;
-      bool Skipped = false;
-      if (Walk.WasRead(Next)) {
-        // Sectors that another directory's walk has read are passed over and
-        // the rest of the extent read on, so that what lies behind them is
-        // still listed. The passing over is bounded per walk by the size of
-        // the file; past that the rest of the directory is given up.
-        const uint64_t First = Next;
-        while (Next < EndSector && Walk.WasRead(Next) && Walk.SkipBudget > 0) {
-          ++Next;
-          --Walk.SkipBudget;
-        }
-        if (Next < EndSector && Walk.WasRead(Next)) {
-          Log(kTag, "directory sector " + std::to_string(Next) +
-                        " has been read before, rest of the directory skipped");
-          break;
-        }
-        Log(kTag, "directory sectors " + std::to_string(First) + " to " + std::to_string(Next - 1) +
-                      " have been read before, skipped");
-        if (Next == EndSector) break;
-        Skipped = true;
-      }
-      if (Next > INT32_MAX || !StreamHandler->SectorInFile(SectorNumber(Next))) {
-        Log(kTag, "directory sector " + std::to_string(Next) +
-                      " lies past the end of the image file, rest of the directory skipped");
-        break;
-      }
-      if (Skipped) StreamHandler->SeekSector(SectorNumber(Next), true);
-      StreamHandler->ReadSector_Data(Buffer);
-      Walk.MarkRead(Next);
-      ++Next;
-      Position = 0;
-      continue;
-    }
-    const std::span<const uint8_t> Sector(Buffer);
-    const auto Record = TDirectoryRecord::FromBytes(SubSpan(Sector, Position, dr::FixedSize));
-    const size_t IdLength = Record.FileIdentifierLength();
-    const size_t Step = std::max<size_t>(Record.RecordLength(), dr::FixedSize + IdLength);
-    if (!RangeFits(Position, Step, S)) {
-      Log(kTag, "directory record at sector " + std::to_string(Next - 1) + ", offset " +
-                    std::to_string(Position) +
-                    " runs past the end of its sector, rest of the sector skipped");
-      Position = S;
-      continue;
-    }
-    const auto Id = SubSpan(Sector, Position + dr::FixedSize, IdLength);
-    Identifier.assign(Id.begin(), Id.end());
-    Position += Step;
-    ParseDirectoryRecord(Parent, Identifier, Record);
-  }
-  --Walk.Depth;
 }
 
 bool TISOImage::ParseDirectoryRecord(TDirectoryEntry* Parent, const std::string& Identifier,
                                      const TDirectoryRecord& Record) {
   // An entry needs a directory to own it.
   if (Parent == nullptr) return true;
+  const int32_t Remembered = StreamHandler ? StreamHandler->CurrentSector : 0;
+  // Called on its own, outside a walk, the record starts one: the records
+  // below it are bounded like those of any other walk.
+  WalkState Local(*this, !CurrentWalk && StreamHandler ? StreamHandler->ImageFileSize() : 0);
+  WalkState& Walk = CurrentWalk ? *CurrentWalk : Local;
+  const WalkScope Scope(*this, Walk);
+  TDirectoryEntry* Directory = Walk.AddEntry(Parent, Identifier, Record);
+  if (Directory != nullptr && Walk.Begin(Directory, Record)) Walk.Run();
+  if (StreamHandler && Record.IsDirectory()) StreamHandler->SeekSector(Remembered, true);
+  return true;
+}
+
+TDirectoryEntry* TISOImage::WalkState::AddEntry(TDirectoryEntry* Parent,
+                                                const std::string& Identifier,
+                                                const TDirectoryRecord& Record) {
+  if (Parent == nullptr) return nullptr;
   if (Record.IsDirectory()) {
-    const int32_t Remembered = StreamHandler ? StreamHandler->CurrentSector : 0;
-    if (Identifier != std::string(1, '\0') && Identifier != std::string(1, '\1')) {
-      auto* Entry = new TDirectoryEntry(Tree.get(), Parent, 0);
-      Entry->Name = StripNulChars(Identifier);
-      Entry->DirectoryRecord = Record;
-      if (StreamHandler && StreamHandler->GetSectorDataSize() == kLogicalBlockSize) {
-        // Called on its own, outside a walk, the record starts one: the
-        // records below it are bounded like those of any other walk.
-        WalkState Local(StreamHandler->FileStream() ? StreamHandler->FileStream()->OpenFileSize()
-                                                    : 0);
-        WalkState& Walk = CurrentWalk ? *CurrentWalk : Local;
-        const WalkScope Scope(*this, Walk);
-        if (Walk.Depth > kMaxDirectoryDepth) {
-          Log(kTag, "directory at sector " + std::to_string(Record.ExtentLocation()) +
-                        " nests deeper than " + std::to_string(kMaxDirectoryDepth) +
-                        " levels, not read");
-        } else {
-          WalkExtent(Walk, Entry, Record.ExtentLocation(), Record.DataLength());
-        }
-      }
-    }
-    if (StreamHandler) StreamHandler->SeekSector(Remembered, true);
-  } else if (!Identifier.empty() && Record.DataLength() > 0) {
+    if (Identifier == std::string(1, '\0') || Identifier == std::string(1, '\1')) return nullptr;
+    auto* Entry = new TDirectoryEntry(Image.Tree.get(), Parent, 0);
+    Entry->Name = StripNulChars(Identifier);
+    Entry->DirectoryRecord = Record;
+    // Its records are read only from sectors of the walk's size.
+    const auto& Handler = Image.StreamHandler;
+    if (!Handler || Handler->GetSectorDataSize() != kLogicalBlockSize) return nullptr;
+    return Entry;
+  }
+  if (!Identifier.empty() && Record.DataLength() > 0) {
     auto* Entry = new TFileEntry(Parent, 0);
     Entry->Name = StripNulChars(Identifier);
     Entry->DirectoryRecord = Record;
   }
+  return nullptr;
+}
+
+bool TISOImage::WalkState::Begin(TDirectoryEntry* Entry, const TDirectoryRecord& Record) {
+  TImageStreamHandler& Handler = *Image.StreamHandler;
+  const uint32_t Extent = Record.ExtentLocation();
+  const uint32_t Length = Record.DataLength();
+  if (Depth > static_cast<size_t>(kMaxDirectoryDepth)) {
+    Image.Log(kTag, "directory at sector " + std::to_string(Extent) + " nests deeper than " +
+                        std::to_string(kMaxDirectoryDepth) + " levels, not read");
+    return false;
+  }
+  // A directory of length 0 has no sectors: nothing to read. Nor is there a
+  // seek to its extent, so after a root of length 0 the stream handler's
+  // CurrentSector stays where the descriptor scan left it (the sector after
+  // the last one scanned), not at the root's extent + 1; nothing reads it
+  // after the walk.
+  if (Length == 0) return false;
+  const int32_t ParentSector = Handler.CurrentSector;
+  Handler.SeekSector(SectorNumber(Extent), true);
+  if (!Handler.SectorInFile(SectorNumber(Extent)) || Extent > INT32_MAX) {
+    Image.Log(kTag, "directory at sector " + std::to_string(Extent) +
+                        " lies past the end of the image file, not read");
+    return false;
+  }
+  if (WasRead(Extent)) {
+    Image.Log(kTag, "directory at sector " + std::to_string(Extent) +
+                        " has been read before, not read again");
+    return false;
+  }
+  const uint32_t S = Handler.GetSectorDataSize();
+  if (Depth == UnderWay.size()) UnderWay.emplace_back();
+  Directory& D = UnderWay[Depth++];
+  D.Entry = Entry;
+  // In 64 bits: a length near 4 GiB must not wrap round to a handful of sectors.
+  D.EndSector = uint64_t{Extent} + (uint64_t{Length} + S - 1) / S;
+  D.ParentSector = ParentSector;
+  D.Sector.resize(S);
+  Handler.ReadSector_Data(D.Sector);
+  MarkRead(Extent);
+  D.Next = uint64_t{Extent} + 1;  // follows CurrentSector
+  D.Position = 0;
   return true;
+}
+
+bool TISOImage::WalkState::ReadNextSector(Directory& D) {
+  TImageStreamHandler& Handler = *Image.StreamHandler;
+  if (D.Next == D.EndSector) return false;
+  bool Skipped = false;
+  if (WasRead(D.Next)) {
+    // Sectors that another directory's walk has read are passed over and
+    // the rest of the extent read on, so that what lies behind them is
+    // still listed. The passing over is bounded per walk by the size of
+    // the file; past that the rest of the directory is given up.
+    const uint64_t First = D.Next;
+    while (D.Next < D.EndSector && WasRead(D.Next) && SkipBudget > 0) {
+      ++D.Next;
+      --SkipBudget;
+    }
+    if (D.Next < D.EndSector && WasRead(D.Next)) {
+      Image.Log(kTag, "directory sector " + std::to_string(D.Next) +
+                          " has been read before, rest of the directory skipped");
+      return false;
+    }
+    Image.Log(kTag, "directory sectors " + std::to_string(First) + " to " +
+                        std::to_string(D.Next - 1) + " have been read before, skipped");
+    if (D.Next == D.EndSector) return false;
+    Skipped = true;
+  }
+  if (D.Next > INT32_MAX || !Handler.SectorInFile(SectorNumber(D.Next))) {
+    Image.Log(kTag, "directory sector " + std::to_string(D.Next) +
+                        " lies past the end of the image file, rest of the directory skipped");
+    return false;
+  }
+  if (Skipped) Handler.SeekSector(SectorNumber(D.Next), true);
+  Handler.ReadSector_Data(D.Sector);
+  MarkRead(D.Next);
+  ++D.Next;
+  D.Position = 0;
+  return true;
+}
+
+void TISOImage::WalkState::Run() {
+  TImageStreamHandler& Handler = *Image.StreamHandler;
+  // Only the directories begun by this call are walked here.
+  const size_t Outer = Depth - 1;
+  std::string Identifier;  // reused: its storage outlives each record
+  while (Depth > Outer) {
+    Directory& D = UnderWay[Depth - 1];
+    const TRecordInSector Found = ReadDirectoryRecord(D.Sector, D.Position);
+    if (Found.Outcome == TRecordOutcome::EndOfSector) {
+      if (ReadNextSector(D)) continue;
+      // This directory is done: its parent's walk goes on from its own
+      // buffer, with the stream back where the parent left it.
+      --Depth;
+      if (Depth > Outer) Handler.SeekSector(D.ParentSector, true);
+      continue;
+    }
+    if (Found.Outcome == TRecordOutcome::Misfit) {
+      Image.Log(kTag, "directory record at sector " + std::to_string(D.Next - 1) + ", offset " +
+                          std::to_string(D.Position) +
+                          " runs past the end of its sector, rest of the sector skipped");
+      D.Position = D.Sector.size();
+      continue;
+    }
+    D.Position = Found.Next;
+    Identifier.assign(Found.Identifier.begin(), Found.Identifier.end());
+    const int32_t Remembered = Handler.CurrentSector;
+    TDirectoryEntry* Subdirectory = AddEntry(D.Entry, Identifier, Found.Record);
+    // The subdirectory is walked before the next record of this one; D may
+    // move as the stack grows, so it is not used past this point.
+    if (Subdirectory == nullptr || !Begin(Subdirectory, Found.Record)) {
+      if (Found.Record.IsDirectory()) Handler.SeekSector(Remembered, true);
+    }
+  }
 }
 
 }  // namespace isotree

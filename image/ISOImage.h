@@ -67,7 +67,6 @@ class TISOImage : public TCustomImage {
   bool ReadVolume();
   struct WalkState;
   struct WalkScope;
-  void WalkExtent(WalkState& Walk, TDirectoryEntry* Parent, uint32_t Extent, uint32_t Length);
 
   // Non-null only while ParseDirectory runs.
   WalkState* CurrentWalk = nullptr;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/Errors.h"
@@ -33,6 +34,8 @@ class TObjectList {
     }
     return Items[static_cast<size_t>(Index)].get();
   }
+  // Hands every entry over to the caller, in order, leaving the list empty.
+  std::vector<std::unique_ptr<T>> TakeAll() { return std::exchange(Items, {}); }
   void Clear() {
     while (!Items.empty()) {
       Items.back().reset();

@@ -148,6 +148,10 @@ void TImageStreamHandler::SeekSector(int32_t Sector, bool Force) {
   }
 }
 
+int64_t TImageStreamHandler::ImageFileSize() {
+  return Stream ? Stream->OpenFileSize() : 0;
+}
+
 bool TImageStreamHandler::SectorInFile(int32_t Sector) {
   if (!Stream || Sector < 0) return false;
   const std::string Kept = LastErrorString;

@@ -74,6 +74,9 @@ class TImageStreamHandler {
   // True when the sector's user data starts inside the file (it may end past it).
   bool SectorInFile(int32_t Sector);
 
+  // Size of the open image file (or other source) as it is now; 0 when none is open.
+  int64_t ImageFileSize();
+
   TCDBufferedStream* FileStream() const { return Stream.get(); }
 
   TISOBookFormat ISOBookFormat = ybfAuto;

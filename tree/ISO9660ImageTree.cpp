@@ -20,7 +20,17 @@ TDirectoryEntry::TDirectoryEntry(TImageTree* Tree, TDirectoryEntry* Parent, uint
 
 TDirectoryEntry::~TDirectoryEntry() {
   FileList.Clear();
-  DirectoryList.Clear();
+  // The subdirectories below are taken out of their parents before they go,
+  // so each is destroyed with no subdirectories of its own: a loop, however
+  // deep the tree, where destroying each list in turn would recurse once per
+  // level.
+  std::vector<std::unique_ptr<TDirectoryEntry>> Pending = DirectoryList.TakeAll();
+  while (!Pending.empty()) {
+    std::unique_ptr<TDirectoryEntry> Entry = std::move(Pending.back());
+    Pending.pop_back();
+    for (auto& Below : Entry->DirectoryList.TakeAll())
+      Pending.push_back(std::move(Below));
+  }
 }
 
 void TDirectoryEntry::AddDirectory(TDirectoryEntry* Entry) {

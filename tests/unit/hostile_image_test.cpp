@@ -5,13 +5,20 @@
 // well-formed.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/Listing.h"
 #include "image/ISOImage.h"
+#include "platform/Console.h"
+#include "stream/ByteSource.h"
 #include "support/IsoBuilder.h"
 #include "support/RunProgram.h"
 #include "support/TreeDump.h"
@@ -504,6 +511,91 @@ TEST_F(DeepNesting, StopsAtTheLimitAndListsEverythingAbove) {
   }
   EXPECT_EQ(D->DirectoryCount(), 0);
   EXPECT_EQ(D->FileCount(), 0);
+}
+
+// What goes to standard output while it lives, read back at the end.
+class CapturedOutput {
+ public:
+  CapturedOutput() {
+    std::fflush(stdout);
+    Saved = dup(STDOUT_FILENO);
+    dup2(fileno(File.get()), STDOUT_FILENO);
+  }
+  ~CapturedOutput() { Restore(); }
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+  std::string Take() {
+    Restore();
+    std::string Text;
+    std::rewind(File.get());
+    char Chunk[65536];
+    while (size_t n = std::fread(Chunk, 1, sizeof Chunk, File.get()))
+      Text.append(Chunk, n);
+    return Text;
+  }
+
+ private:
+  void Restore() {
+    if (Saved < 0) return;
+    dup2(Saved, STDOUT_FILENO);
+    close(Saved);
+    Saved = -1;
+  }
+  struct CloseFile {
+    void operator()(FILE* F) const { std::fclose(F); }
+  };
+  std::unique_ptr<FILE, CloseFile> File{std::tmpfile()};
+  int Saved = -1;
+};
+
+// The walk, the listing and the freeing of the tree are loops: the deepest
+// nesting the walk follows lists in full on a thread with a 256 KiB stack, a
+// quarter of what some systems give a whole program.
+TEST_F(DeepNesting, WalkListingAndFreeingFitASmallStack) {
+  struct Work {
+    const Bytes* Image = nullptr;
+    int Levels = 0;
+    std::string Error;
+  } W;
+  W.Image = &Built->bytes;
+  const auto Run = [](void* Argument) -> void* {
+    auto& W = *static_cast<Work*>(Argument);
+    try {
+      auto Image = std::make_unique<TISOImage>();
+      Image->FileName = "chain";
+      Image->OpenImage(
+          std::make_unique<isotree::TMemorySource>(std::span<const uint8_t>(*W.Image)));
+      const TDirectoryEntry& Root = *Image->Tree->RootDirectory();
+      for (const TDirectoryEntry* D = &Root; D->DirectoryCount() == 1; D = D->Directories(0))
+        ++W.Levels;
+      isotree::PrintRootFiles(Root, isotree::TShowMode::Bytes);
+      for (int32_t i = 0; i < Root.DirectoryCount(); ++i)
+        isotree::PrintDirectory(*Root.Directories(i), 1, isotree::TShowMode::Bytes);
+      isotree::ConsoleFlush();
+      Image.reset();
+    } catch (const std::exception& E) {
+      W.Error = E.what();
+    }
+    return nullptr;
+  };
+
+  CapturedOutput Output;
+  pthread_attr_t Attributes;
+  ASSERT_EQ(pthread_attr_init(&Attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&Attributes, 256 * 1024), 0);
+  pthread_t Thread;
+  ASSERT_EQ(pthread_create(&Thread, &Attributes, +Run, &W), 0);
+  ASSERT_EQ(pthread_join(Thread, nullptr), 0);
+  pthread_attr_destroy(&Attributes);
+  const std::string Listed = Output.Take();
+
+  EXPECT_EQ(W.Error, "");
+  EXPECT_EQ(W.Levels, 1001);
+  std::string Expected;
+  for (int Level = 1; Level <= 1001; ++Level)
+    Expected += std::string(2 * static_cast<size_t>(Level), ' ') + "\xA9\xB8 <DIR> D\r\n";
+  EXPECT_TRUE(Listed == Expected) << "listing of the deep tree differs";
 }
 
 // The program lists every level, the deepest line indented by 2002 blanks.

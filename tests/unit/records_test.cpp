@@ -13,6 +13,7 @@
 
 #include "iso9660/ByteView.h"
 #include "iso9660/CovertFuncs.h"
+#include "iso9660/DirectoryRecordReader.h"
 #include "iso9660/ISO9660ClassTypes.h"
 #include "support/Hex.h"
 
@@ -196,6 +197,104 @@ TEST(DirectoryRecord, RootRecordIsTheThirtyFourBytesAtOffset156) {
   EXPECT_EQ(Root.ExtentLocation(), 23u);
   EXPECT_EQ(Root.DataLength(), 0x012800u);
   EXPECT_TRUE(Root.IsDirectory());
+}
+
+// Records read out of one 2048-byte sector. Each case writes the record's
+// length byte, identifier length and identifier at Position of a sector of
+// 0xEE fill (zeros where the case says so) and reads there.
+struct RecordInSectorCase {
+  const char* Name;
+  size_t Position;
+  uint8_t RecordLength;
+  std::string Identifier;  // its length is the identifier length written
+  TRecordOutcome Outcome;
+  size_t Next;  // for Found
+};
+
+const RecordInSectorCase kRecordInSectorCases[] = {
+    {"FileWithPaddedIdentifier", 0, 36, "A;1", TRecordOutcome::Found, 36},
+    {"DirectoryItself", 100, 34, std::string(1, '\0'), TRecordOutcome::Found, 134},
+    {"SystemUseAreaPassedOver", 0, 120, "B;1", TRecordOutcome::Found, 120},
+    // A length below the fixed part and identifier steps over those instead.
+    {"LengthZeroStepsOverFixedPart", 40, 0, "", TRecordOutcome::Found, 73},
+    {"LengthShortOfIdentifier", 0, 34, "LONGER;1", TRecordOutcome::Found, 41},
+    {"LastRecordEndsAtTheEnd", 2048 - 36, 36, "A;1", TRecordOutcome::Found, 2048},
+    {"FixedPartJustFits", 2048 - 33, 0, "", TRecordOutcome::Found, 2048},
+    {"FewerThan33BytesLeft", 2048 - 32, 34, "", TRecordOutcome::EndOfSector, 0},
+    {"AtTheEnd", 2048, 0, "", TRecordOutcome::EndOfSector, 0},
+    {"PastTheEnd", 5000, 0, "", TRecordOutcome::EndOfSector, 0},
+    {"LengthRunsPastTheEnd", 2048 - 40, 41, "A;1", TRecordOutcome::Misfit, 0},
+    {"IdentifierRunsPastTheEnd", 2048 - 40, 34, "EIGHT;12", TRecordOutcome::Misfit, 0},
+};
+
+class RecordInSector : public testing::TestWithParam<RecordInSectorCase> {};
+
+TEST_P(RecordInSector, FoundOrWhyNot) {
+  const auto& C = GetParam();
+  std::vector<uint8_t> Sector(2048, 0xEE);
+  if (C.Position + 33 <= Sector.size()) {
+    std::fill(Sector.begin() + static_cast<std::ptrdiff_t>(C.Position),
+              Sector.begin() + static_cast<std::ptrdiff_t>(C.Position + 33), uint8_t{0});
+    Sector[C.Position] = C.RecordLength;
+    Sector[C.Position + 2] = 0x17;  // extent 23
+    Sector[C.Position + 25] = C.Identifier.size() == 1 ? 0x02 : 0x00;
+    Sector[C.Position + 32] = static_cast<uint8_t>(C.Identifier.size());
+    for (size_t i = 0; i < C.Identifier.size() && C.Position + 33 + i < Sector.size(); ++i)
+      Sector[C.Position + 33 + i] = static_cast<uint8_t>(C.Identifier[i]);
+  }
+  const auto Got = ReadDirectoryRecord(Sector, C.Position);
+  ASSERT_EQ(Got.Outcome, C.Outcome);
+  if (C.Outcome != TRecordOutcome::Found) return;
+  EXPECT_EQ(Got.Next, C.Next);
+  EXPECT_EQ(std::string(Got.Identifier.begin(), Got.Identifier.end()), C.Identifier);
+  // The identifier is a view of the sector's own bytes, not a copy.
+  EXPECT_EQ(Got.Identifier.data(), Sector.data() + C.Position + 33);
+  EXPECT_EQ(Got.Record.RecordLength(), C.RecordLength);
+  EXPECT_EQ(Got.Record.ExtentLocation(), 23u);
+  EXPECT_EQ(Got.Record.FileIdentifierLength(), C.Identifier.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordInSector, testing::ValuesIn(kRecordInSectorCases),
+                         [](const testing::TestParamInfo<RecordInSectorCase>& Info) {
+                           return std::string(Info.param.Name);
+                         });
+
+// A sector as a writer leaves it: records one after the other, then zeros.
+// Reading from 0 and on from each Next visits every record in order, and
+// the zeros behind them as 33-byte steps that name nothing.
+TEST(RecordInSector, WalkThroughAWrittenSector) {
+  std::vector<uint8_t> Sector(2048, 0);
+  const std::string Ids[] = {std::string(1, '\0'), std::string(1, '\1'), "A;1", "LONGNAME.TXT;1"};
+  size_t At = 0;
+  for (const auto& Id : Ids) {
+    const size_t Length = (33 + Id.size() + 1) / 2 * 2;
+    Sector[At] = static_cast<uint8_t>(Length);
+    Sector[At + 32] = static_cast<uint8_t>(Id.size());
+    std::copy(Id.begin(), Id.end(), Sector.begin() + static_cast<std::ptrdiff_t>(At + 33));
+    At += Length;
+  }
+  std::vector<std::string> Seen;
+  size_t Padding = 0;
+  size_t Position = 0;
+  for (;;) {
+    const auto Got = ReadDirectoryRecord(Sector, Position);
+    if (Got.Outcome != TRecordOutcome::Found) {
+      EXPECT_EQ(Got.Outcome, TRecordOutcome::EndOfSector);
+      break;
+    }
+    if (Got.Identifier.empty()) {
+      ++Padding;
+      EXPECT_EQ(Got.Record, TDirectoryRecord{});
+    } else {
+      Seen.emplace_back(Got.Identifier.begin(), Got.Identifier.end());
+    }
+    ASSERT_GT(Got.Next, Position);
+    Position = Got.Next;
+  }
+  EXPECT_EQ(Seen, std::vector<std::string>(std::begin(Ids), std::end(Ids)));
+  EXPECT_EQ(Padding, (2048 - At) / 33);
+  EXPECT_GT(2048 - Position, 0u);
+  EXPECT_LT(2048 - Position, 33u);
 }
 
 // The on-disc byte forms of numbers, as the system writes them.
