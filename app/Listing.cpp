@@ -15,7 +15,7 @@ const char* ListingPrefix(TShowMode Mode) {
   return Mode == TShowMode::Utf8Terminal ? kListingPrefixUtf8 : kListingPrefix;
 }
 
-void AppendShowable(std::string& Line, const std::string& Name, TShowMode Mode) {
+void AppendShowable(std::string& Line, std::string_view Name, TShowMode Mode) {
   if (Mode == TShowMode::Bytes) {
     Line += Name;
     return;
@@ -38,7 +38,7 @@ void AppendShowable(std::string& Line, const std::string& Name, TShowMode Mode) 
   }
 }
 
-std::string ShowableName(const std::string& Name, TShowMode Mode) {
+std::string ShowableName(std::string_view Name, TShowMode Mode) {
   std::string Shown;
   AppendShowable(Shown, Name, Mode);
   return Shown;

@@ -2,6 +2,7 @@
 // The tree listing of the console program.
 
 #include <string>
+#include <string_view>
 
 #include "tree/ISO9660ImageTree.h"
 
@@ -23,8 +24,8 @@ enum class TShowMode {
 
 TShowMode ShowModeFor(bool ToTerminal, bool Utf8);
 const char* ListingPrefix(TShowMode Mode);
-std::string ShowableName(const std::string& Name, TShowMode Mode);
-void AppendShowable(std::string& Line, const std::string& Name, TShowMode Mode);
+std::string ShowableName(std::string_view Name, TShowMode Mode);
+void AppendShowable(std::string& Line, std::string_view Name, TShowMode Mode);
 
 void PrintRootFiles(const TDirectoryEntry& Root, TShowMode Mode);
 // A subdirectory at nesting level Level (1 under the root) and all below it.

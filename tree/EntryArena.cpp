@@ -19,7 +19,7 @@ namespace isotree {
 #ifdef ISOTREE_PLAIN_HEAP
 // Under AddressSanitizer every entry keeps its own heap allocation, so that
 // a use after free or an overrun of an entry is still caught.
-void* ArenaAllocate(std::size_t Size) {
+void* ArenaAllocate(std::size_t Size, std::size_t /*Alignment*/) {
   return ::operator new(Size);
 }
 void ArenaFree(void* Pointer) noexcept {
@@ -67,18 +67,25 @@ thread_local ThreadBlock Filling;
 
 }  // namespace
 
-void* ArenaAllocate(std::size_t Size) {
-  const std::size_t Rounded = (Size + kAlignment - 1) / kAlignment * kAlignment;
-  if (Rounded > kBlockSize - kHeaderSize) throw std::bad_alloc();  // no entry is that large
+void* ArenaAllocate(std::size_t Size, std::size_t Alignment) {
+  if (Alignment == 0 || (Alignment & (Alignment - 1)) != 0 || Alignment > kAlignment) {
+    Alignment = kAlignment;
+  }
+  // A zero-size request still takes a byte, so that its address lies inside
+  // the block that ArenaFree finds from it.
+  const std::size_t Taken = Size == 0 ? 1 : Size;
+  if (Taken > kBlockSize - kHeaderSize) throw std::bad_alloc();  // no entry is that large
   Block* B = Filling.Current;
-  if (B == nullptr || B->Used + Rounded > kBlockSize) {
+  std::size_t Start = B == nullptr ? 0 : (B->Used + Alignment - 1) & ~(Alignment - 1);
+  if (B == nullptr || Start + Taken > kBlockSize) {
     Block* Fresh = NewBlock();
     if (B != nullptr) Release(B);
     Filling.Current = B = Fresh;
+    Start = B->Used;
   }
   B->References.fetch_add(1, std::memory_order_relaxed);
-  void* Pointer = reinterpret_cast<std::uint8_t*>(B) + B->Used;
-  B->Used += Rounded;
+  void* Pointer = reinterpret_cast<std::uint8_t*>(B) + Start;
+  B->Used = Start + Taken;
   return Pointer;
 }
 

@@ -9,12 +9,16 @@
 
 namespace isotree {
 
-void* ArenaAllocate(std::size_t Size);
+// Alignment is a power of two, at most alignof(std::max_align_t). Tree
+// entries hold nothing aligned beyond a pointer, and names only a 32-bit
+// length: packing them at that alignment, not the heap's 16 bytes, keeps a
+// million entries some 10 MB smaller.
+void* ArenaAllocate(std::size_t Size, std::size_t Alignment = alignof(std::max_align_t));
 void ArenaFree(void* Pointer) noexcept;
 
 // Gives a class the arena as its operator new and delete.
 struct TArenaAllocated {
-  static void* operator new(std::size_t Size) { return ArenaAllocate(Size); }
+  static void* operator new(std::size_t Size) { return ArenaAllocate(Size, alignof(void*)); }
   static void operator delete(void* Pointer) noexcept { ArenaFree(Pointer); }
 };
 

@@ -75,7 +75,7 @@ TFileEntry::TFileEntry(TDirectoryEntry* Directory, uint8_t DataSource) : Source(
                            kSourceName, kAddFileAssertLine);
   }
   Directory->AddFile(this);
-  Sectors = CalcSectorCount(FileSizeByName(SourceFileName));
+  Sectors = CalcSectorCount(FileSizeByName(SourceFileName.str()));
 }
 
 int32_t TFileEntry::CalcSectorCount(int32_t Size) {

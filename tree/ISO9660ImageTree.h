@@ -10,6 +10,7 @@
 #include "iso9660/ISO9660ClassTypes.h"
 #include "platform/OwningList.h"
 #include "tree/EntryArena.h"
+#include "tree/EntryName.h"
 
 namespace isotree {
 
@@ -38,7 +39,7 @@ class TDirectoryEntry : public TArenaAllocated {
   uint8_t DataSource() const { return Source; }
 
   TDirectoryRecord DirectoryRecord{};
-  std::string Name;
+  TEntryName Name;
   std::string LastErrorString;
 
  private:
@@ -69,15 +70,21 @@ class TFileEntry : public TArenaAllocated {
   uint8_t DataSource() const { return Source; }
   int32_t SectorCount() const { return Sectors; }
 
-  std::string Name;
+  // Members in an order that leaves no padding: a file entry is made per
+  // file of the image.
   TDirectoryRecord DirectoryRecord{};
-  std::string SourceFileName;
+
+ private:
+  uint8_t Source = 0;
+  bool Listed = false;
+  int32_t Sectors = 0;
+
+ public:
+  TEntryName Name;
+  TEntryName SourceFileName;
 
  private:
   TDirectoryEntry* OwnerDirectory = nullptr;
-  int32_t Sectors = 0;
-  uint8_t Source = 0;
-  bool Listed = false;
   friend class TDirectoryEntry;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -72,8 +73,12 @@ int main() {
   const bool Opened = InMemory.OpenImage(std::make_unique<isotree::TMemorySource>(
       std::span<const uint8_t>(Bytes.data(), Bytes.size())));
   const auto& Root = *InMemory.Tree->RootDirectory();
+  // A name is read as a std::string_view (or copied out with str()); its
+  // bytes stay in the tree's storage.
+  const std::string_view Name =
+      Root.FileCount() == 1 ? std::string_view(Root.Files(0)->Name) : std::string_view();
   const bool MemoryOk = Opened && InMemory.VolumeName.rfind("IN_MEMORY", 0) == 0 &&
-                        Root.FileCount() == 1 && Root.Files(0)->Name == "HELLO.TXT;1";
+                        Name == "HELLO.TXT;1" && Root.Files(0)->Name.str() == "HELLO.TXT;1";
 
   const bool Ok = MissingOk && MemoryOk;
   std::puts(Ok ? "consumer ok" : "consumer FAILED");

@@ -6,9 +6,9 @@ namespace {
 void DumpDirectory(const isotree::TDirectoryEntry& D, const std::string& Prefix,
                    std::vector<std::string>& Out) {
   for (int32_t i = 0; i < D.FileCount(); ++i)
-    Out.push_back(Prefix + D.Files(i)->Name);
+    Out.push_back(Prefix + D.Files(i)->Name.str());
   for (int32_t i = 0; i < D.DirectoryCount(); ++i) {
-    const std::string Path = Prefix + D.Directories(i)->Name + "/";
+    const std::string Path = Prefix + D.Directories(i)->Name.str() + "/";
     Out.push_back(Path);
     DumpDirectory(*D.Directories(i), Path, Out);
   }

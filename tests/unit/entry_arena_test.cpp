@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "tree/EntryArena.h"
+#include "tree/EntryName.h"
 #include "tree/ISO9660ImageTree.h"
 
 namespace {
@@ -55,6 +58,46 @@ TEST(EntryArena, TreeBuiltInOneThreadIsFreedInAnother) {
   std::thread Freer([&Tree] { Tree.reset(); });
   Freer.join();
   EXPECT_EQ(Tree, nullptr);
+}
+
+TEST(EntryArena, SmallAlignmentsPackAndZeroSizesStayInsideTheirBlock) {
+  std::vector<void*> Taken;
+  for (std::size_t Alignment : {1u, 2u, 4u, 8u, 16u}) {
+    for (std::size_t Size : {0u, 1u, 3u, 13u}) {
+      void* P = isotree::ArenaAllocate(Size, Alignment);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(P) % Alignment, 0u)
+          << "size " << Size << ", alignment " << Alignment;
+      Taken.push_back(P);
+    }
+  }
+  // Two zero-size requests in a row are still two addresses.
+  EXPECT_NE(isotree::ArenaAllocate(0, 1), isotree::ArenaAllocate(0, 1));
+  for (void* P : Taken)
+    isotree::ArenaFree(P);
+}
+
+TEST(EntryName, KeepsEveryByteThroughCopyMoveAndReassignment) {
+  using isotree::TEntryName;
+  const std::string Long(300, '\0');
+  for (const std::string& Text :
+       {std::string(), std::string(1, '\0'), std::string("R\0E\xFF", 4),
+        std::string("a name longer than any small-string buffer"), Long}) {
+    TEntryName Name(Text);
+    EXPECT_EQ(Name.size(), Text.size());
+    EXPECT_EQ(Name.empty(), Text.empty());
+    EXPECT_EQ(std::string_view(Name), Text);
+    EXPECT_EQ(Name.str(), Text);
+    TEntryName Copy = Name;
+    EXPECT_EQ(Copy, Name);
+    TEntryName Moved = std::move(Copy);
+    EXPECT_EQ(Moved, Text);
+    // Set from its own bytes: they are copied before they are given back.
+    Moved = Moved.View();
+    EXPECT_EQ(Moved, Text);
+    Moved = "other";
+    EXPECT_EQ(Moved, "other");
+    EXPECT_EQ(Name, Text) << "a copy shares no bytes with its source";
+  }
 }
 
 }  // namespace

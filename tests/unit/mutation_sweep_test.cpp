@@ -118,11 +118,11 @@ void WalkTree(const isotree::TDirectoryEntry& Root, Outcome& O) {
     Stack.pop_back();
     O.Depth = std::max(O.Depth, Depth);
     for (int32_t i = 0; i < Dir->FileCount(); ++i) {
-      ++O.Names[Dir->Files(i)->Name];
+      ++O.Names[Dir->Files(i)->Name.str()];
       ++O.Entries;
     }
     for (int32_t i = 0; i < Dir->DirectoryCount(); ++i) {
-      ++O.Names[Dir->Directories(i)->Name];
+      ++O.Names[Dir->Directories(i)->Name.str()];
       ++O.Entries;
       Stack.push_back({Dir->Directories(i), Depth + 1});
     }
