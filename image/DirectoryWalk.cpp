@@ -14,7 +14,9 @@
 // bounded by the size of the file, which bounds time and memory by the size
 // of the file whatever the records say.
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/ISOImage.h"
@@ -69,7 +71,7 @@ struct TISOImage::WalkState {
 
   // Makes the entry for a record; returns a directory whose records are to
   // be read, or null.
-  TDirectoryEntry* AddEntry(TDirectoryEntry* Parent, const std::string& Identifier,
+  TDirectoryEntry* AddEntry(TDirectoryEntry* Parent, std::span<const uint8_t> Identifier,
                             const TDirectoryRecord& Record);
   // The one place that decides whether a directory's walk begins: nesting,
   // extent inside the file, not read before. On true its first sector is read
@@ -138,20 +140,41 @@ bool TISOImage::ParseDirectoryRecord(TDirectoryEntry* Parent, const std::string&
   WalkState Local(*this, !CurrentWalk && StreamHandler ? StreamHandler->ImageFileSize() : 0);
   WalkState& Walk = CurrentWalk ? *CurrentWalk : Local;
   const WalkScope Scope(*this, Walk);
-  TDirectoryEntry* Directory = Walk.AddEntry(Parent, Identifier, Record);
+  TDirectoryEntry* Directory =
+      Walk.AddEntry(Parent,
+                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(Identifier.data()),
+                                             Identifier.size()),
+                    Record);
   if (Directory != nullptr && Walk.Begin(Directory, Record)) Walk.Run();
   if (StreamHandler && Record.IsDirectory()) StreamHandler->SeekSector(Remembered, true);
   return true;
 }
 
+namespace {
+// Every name of the image passes here: the zero bytes go on the way from the
+// record to the tree's storage, with no string in between.
+void SetName(TEntryName& Name, std::span<const uint8_t> Identifier) {
+  // Identifiers from a walk fit in 255 bytes; one handed in by a caller may not.
+  constexpr size_t kOnStack = 256;
+  if (Identifier.size() <= kOnStack) {
+    char Stripped[kOnStack];
+    Name.Assign(std::string_view(Stripped, StripNulCharsInto(Identifier, Stripped)));
+    return;
+  }
+  std::string Stripped(Identifier.size(), '\0');
+  Stripped.resize(StripNulCharsInto(Identifier, Stripped.data()));
+  Name.Assign(Stripped);
+}
+}  // namespace
+
 TDirectoryEntry* TISOImage::WalkState::AddEntry(TDirectoryEntry* Parent,
-                                                const std::string& Identifier,
+                                                std::span<const uint8_t> Identifier,
                                                 const TDirectoryRecord& Record) {
   if (Parent == nullptr) return nullptr;
   if (Record.IsDirectory()) {
-    if (Identifier == std::string(1, '\0') || Identifier == std::string(1, '\1')) return nullptr;
+    if (Identifier.size() == 1 && (Identifier[0] == 0 || Identifier[0] == 1)) return nullptr;
     auto* Entry = new TDirectoryEntry(Image.Tree.get(), Parent, 0);
-    Entry->Name = StripNulChars(Identifier);
+    SetName(Entry->Name, Identifier);
     Entry->DirectoryRecord = Record;
     // Its records are read only from sectors of the walk's size.
     const auto& Handler = Image.StreamHandler;
@@ -160,7 +183,7 @@ TDirectoryEntry* TISOImage::WalkState::AddEntry(TDirectoryEntry* Parent,
   }
   if (!Identifier.empty() && Record.DataLength() > 0) {
     auto* Entry = new TFileEntry(Parent, 0);
-    Entry->Name = StripNulChars(Identifier);
+    SetName(Entry->Name, Identifier);
     Entry->DirectoryRecord = Record;
   }
   return nullptr;
@@ -249,7 +272,6 @@ void TISOImage::WalkState::Run() {
   TImageStreamHandler& Handler = *Image.StreamHandler;
   // Only the directories begun by this call are walked here.
   const size_t Outer = Depth - 1;
-  std::string Identifier;  // reused: its storage outlives each record
   while (Depth > Outer) {
     Directory& D = UnderWay[Depth - 1];
     const TRecordInSector Found = ReadDirectoryRecord(D.Sector, D.Position);
@@ -269,9 +291,8 @@ void TISOImage::WalkState::Run() {
       continue;
     }
     D.Position = Found.Next;
-    Identifier.assign(Found.Identifier.begin(), Found.Identifier.end());
     const int32_t Remembered = Handler.CurrentSector;
-    TDirectoryEntry* Subdirectory = AddEntry(D.Entry, Identifier, Found.Record);
+    TDirectoryEntry* Subdirectory = AddEntry(D.Entry, Found.Identifier, Found.Record);
     // The subdirectory is walked before the next record of this one; D may
     // move as the stack grows, so it is not used past this point.
     if (Subdirectory == nullptr || !Begin(Subdirectory, Found.Record)) {

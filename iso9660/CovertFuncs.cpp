@@ -46,6 +46,11 @@ size_t StripInto(const char* In, size_t n, char* Out) {
 }
 }  // namespace
 
+size_t StripNulCharsInto(std::span<const uint8_t> Text, char* Out) {
+  if (Text.empty()) return 0;
+  return StripInto(reinterpret_cast<const char*>(Text.data()), Text.size(), Out);
+}
+
 std::string StripNulChars(const std::string& Text) {
   // Every name of the image passes here, and Joliet names are half zero
   // bytes: take eight bytes at a time while they are plain UCS-2 of one-byte

@@ -13,6 +13,10 @@ namespace isotree {
 
 // Text with every zero byte removed; the scan does not stop at a zero byte.
 std::string StripNulChars(const std::string& Text);
+// The same into Out, which has room for Text.size() bytes; returns the
+// number of bytes kept. For callers that keep the result in storage of
+// their own, without a std::string in between.
+size_t StripNulCharsInto(std::span<const uint8_t> Text, char* Out);
 
 // A caller-owned block of 2 x (n + 1) bytes: UTF-16 little-endian code units
 // of an n-byte text, then a 16-bit zero.
