@@ -33,6 +33,9 @@ bool ConsoleIsUtf8Terminal() {
 
 void ConsoleWriteLine(std::string_view Line) {
   OutputState& State = Output();
+  // One block's room, kept across flushes: a listing of millions of lines
+  // would otherwise grow the buffer afresh, copy by copy, after every write.
+  if (State.Pending.capacity() < kOutputBlock + 512) State.Pending.reserve(kOutputBlock + 512);
   State.Pending.append(Line);
   State.Pending.append("\r\n");
   if (State.Terminal || State.Pending.size() >= kOutputBlock) ConsoleFlush();
@@ -41,9 +44,13 @@ void ConsoleWriteLine(std::string_view Line) {
 void ConsoleFlush() {
   OutputState& State = Output();
   if (State.Pending.empty()) return;
-  std::string Bytes;
-  Bytes.swap(State.Pending);
-  sys::WriteOutput(Bytes);
+  // The lines are handed over once, written or not: a failed write that is
+  // reported must not be followed by the same bytes at the next flush.
+  struct Emptied {
+    std::string& Text;
+    ~Emptied() { Text.clear(); }
+  } Guard{State.Pending};
+  sys::WriteOutput(State.Pending);
 }
 
 void ConsoleReadLine() {
