@@ -1,7 +1,7 @@
 #pragma once
 // Byte layouts of the ISO 9660 (ECMA-119) structures this system reads and
 // writes. Records are fixed-size byte arrays addressed through named offsets;
-// numbers are read through the bounds-checked helpers of ByteView.h, so the
+// numbers are read through the bounds-checked helpers of support/ByteView.h, so the
 // layouts hold on any host byte order.
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "iso9660/ByteView.h"
+#include "support/ByteView.h"
 
 namespace isotree {
 

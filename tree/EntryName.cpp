@@ -5,7 +5,7 @@
 #include <new>
 #include <ostream>
 
-#include "tree/EntryArena.h"
+#include "support/EntryArena.h"
 
 namespace isotree {
 

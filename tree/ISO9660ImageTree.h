@@ -9,7 +9,7 @@
 
 #include "iso9660/ISO9660ClassTypes.h"
 #include "platform/OwningList.h"
-#include "tree/EntryArena.h"
+#include "support/EntryArena.h"
 #include "tree/EntryName.h"
 
 namespace isotree {

@@ -1,5 +1,6 @@
 // Tree entries come from large shared blocks; a block must live exactly as
-// long as any entry in it, whichever thread frees the entries.
+// long as any entry in it, in whatever order and on whichever thread (one
+// at a time) the entries are freed.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tree/EntryArena.h"
+#include "support/EntryArena.h"
 #include "tree/EntryName.h"
 #include "tree/ISO9660ImageTree.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "iso9660/ByteView.h"
 #include "iso9660/CovertFuncs.h"
 #include "iso9660/DirectoryRecordReader.h"
 #include "iso9660/ISO9660ClassTypes.h"
+#include "support/ByteView.h"
 #include "support/Hex.h"
 
 namespace {

@@ -1,6 +1,5 @@
-#include "tree/EntryArena.h"
+#include "support/EntryArena.h"
 
-#include <atomic>
 #include <cstdint>
 #include <new>
 
@@ -34,8 +33,8 @@ constexpr std::size_t kBlockSize = std::size_t{2} * 1024 * 1024;
 constexpr std::size_t kAlignment = alignof(std::max_align_t);
 
 struct Block {
-  // One reference per live entry, plus one while a thread allocates from it.
-  std::atomic<std::size_t> References{1};
+  // One reference per live entry, plus one while entries are taken from it.
+  std::size_t References = 1;
   std::size_t Used = 0;
 };
 constexpr std::size_t kHeaderSize = (sizeof(Block) + kAlignment - 1) / kAlignment * kAlignment;
@@ -49,21 +48,21 @@ Block* NewBlock() {
 }
 
 void Release(Block* B) noexcept {
-  if (B->References.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  if (--B->References == 0) {
     B->~Block();
     FreeAlignedBlock(B);
   }
 }
 
-// Each thread fills its own block; entries may be freed from any thread.
-struct ThreadBlock {
+// The block entries are taken from now; given back at exit.
+struct FillingBlock {
   Block* Current = nullptr;
-  ~ThreadBlock() {
+  ~FillingBlock() {
     if (Current != nullptr) Release(Current);
     Current = nullptr;
   }
 };
-thread_local ThreadBlock Filling;
+FillingBlock Filling;
 
 }  // namespace
 
@@ -83,7 +82,7 @@ void* ArenaAllocate(std::size_t Size, std::size_t Alignment) {
     Filling.Current = B = Fresh;
     Start = B->Used;
   }
-  B->References.fetch_add(1, std::memory_order_relaxed);
+  ++B->References;
   void* Pointer = reinterpret_cast<std::uint8_t*>(B) + Start;
   B->Used = Start + Taken;
   return Pointer;

@@ -4,6 +4,9 @@
 // bump by bump, costs a fraction of one heap allocation each and touches far
 // fewer memory pages. A block goes back to the system when its last entry is
 // freed.
+//
+// The program builds and frees its trees on one thread, so the arena has no
+// locks: entries may be made and freed on any thread, but on one at a time.
 
 #include <cstddef>
 
