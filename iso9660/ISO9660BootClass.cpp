@@ -1,7 +1,5 @@
 #include "iso9660/ISO9660BootClass.h"
 
-#include <algorithm>
-
 namespace isotree {
 
 TBootRecordVolumeDescriptor::TBootRecordVolumeDescriptor() {
@@ -10,10 +8,7 @@ TBootRecordVolumeDescriptor::TBootRecordVolumeDescriptor() {
   PutU8(Descriptor, vd::Version, 1);
 }
 
-TBootRecordVolumeDescriptor::TBootRecordVolumeDescriptor(
-    std::span<const uint8_t, vd::Size> Sector) {
-  if (Sector[vd::Type] != vdtBootRecord) LastErrorString = "MisMatched Boot record Descriptor";
-  std::copy(Sector.begin(), Sector.end(), Descriptor.begin());
-}
+TBootRecordVolumeDescriptor::TBootRecordVolumeDescriptor(std::span<const uint8_t, vd::Size> Sector)
+    : TVolumeDescriptor(Sector, vdtBootRecord, "MisMatched Boot record Descriptor") {}
 
 }  // namespace isotree

@@ -62,10 +62,8 @@ TPrimaryVolumeDescriptor::TPrimaryVolumeDescriptor() {
   }
 }
 
-TPrimaryVolumeDescriptor::TPrimaryVolumeDescriptor(std::span<const uint8_t, vd::Size> Sector) {
-  if (Sector[vd::Type] != vdtPrimary) LastErrorString = "MisMatched Primary Volume Descriptor";
-  std::copy(Sector.begin(), Sector.end(), Descriptor.begin());
-}
+TPrimaryVolumeDescriptor::TPrimaryVolumeDescriptor(std::span<const uint8_t, vd::Size> Sector)
+    : TVolumeDescriptor(Sector, vdtPrimary, "MisMatched Primary Volume Descriptor") {}
 
 std::string TPrimaryVolumeDescriptor::GetIdentifier(uint32_t Index) const {
   if (Index >= std::size(kIdentifierFields)) return std::string();

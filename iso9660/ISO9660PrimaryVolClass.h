@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "iso9660/ISO9660ClassTypes.h"
+#include "iso9660/VolumeDescriptor.h"
 
 namespace isotree {
 
@@ -14,22 +14,18 @@ inline constexpr char DefaultApplicationIdentifier[] = "ISOTREE";
 static_assert(sizeof(DefaultApplicationIdentifier) - 1 <= vd::LongIdentifierSize / 2);
 
 // One primary volume descriptor (type 1), held as its raw sector.
-class TPrimaryVolumeDescriptor {
+class TPrimaryVolumeDescriptor : public TVolumeDescriptor {
  public:
   // The descriptor of a new image header.
   TPrimaryVolumeDescriptor();
   // A copy of a sector read from an image. A sector of another type is kept
   // all the same; the mismatch is only noted in LastErrorString.
   explicit TPrimaryVolumeDescriptor(std::span<const uint8_t, vd::Size> Sector);
-  virtual ~TPrimaryVolumeDescriptor() = default;
 
   // Identifier field Index (0 system ... 8 bibliographic file) up to its first
   // zero byte, padding blanks kept; empty for an index above 8.
   std::string GetIdentifier(uint32_t Index) const;
   std::string VolumeIdentifier() const { return GetIdentifier(1); }
-
-  TVolumeDescriptorRecord Descriptor{};
-  std::string LastErrorString;
 };
 
 // Fills the fields that the default primary and supplementary descriptors share.

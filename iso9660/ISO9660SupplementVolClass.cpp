@@ -37,14 +37,10 @@ TSupplementaryVolumeDescriptor::TSupplementaryVolumeDescriptor() {
                  DefaultApplicationIdentifier);
 }
 
+// The same text as the primary class gives: callers and logs may match on it.
 TSupplementaryVolumeDescriptor::TSupplementaryVolumeDescriptor(
-    std::span<const uint8_t, vd::Size> Sector) {
-  // The same text as the primary class gives: callers and logs may match on it.
-  if (Sector[vd::Type] != vdtSupplementary) {
-    LastErrorString = "MisMatched Primary Volume Descriptor";
-  }
-  std::copy(Sector.begin(), Sector.end(), Descriptor.begin());
-}
+    std::span<const uint8_t, vd::Size> Sector)
+    : TVolumeDescriptor(Sector, vdtSupplementary, "MisMatched Primary Volume Descriptor") {}
 
 std::string TSupplementaryVolumeDescriptor::VolumeIdentifier() const {
   return ByteArrayToString(SubSpan(std::span<const uint8_t>(Descriptor), vd::VolumeIdentifier,
