@@ -36,17 +36,17 @@ using Lines = std::vector<std::string>;
 
 constexpr uint32_t kRoot = 18;  // first sector after descriptor and terminator
 
+// Opens a copy of the image from memory, under a name for the log.
 class OpenedImage {
  public:
   explicit OpenedImage(const Bytes& Image) {
-    isotest::writeFile(Path(), Image);
     this->Image.OnLog = [this](const std::string& Line) { Log.push_back(Line); };
     this->Image.FileName = Path();
-    Result = this->Image.OpenImage();
+    Result = this->Image.OpenImage(std::make_unique<isotree::TMemorySource>(Image));
   }
   OpenedImage(const OpenedImage&) = delete;
   OpenedImage& operator=(const OpenedImage&) = delete;
-  std::string Path() const { return Dir.File("demo.iso"); }
+  static std::string Path() { return "demo.iso"; }
 
   // The log lines of any primary-only image with its root at RootSector.
   Lines Expected(uint32_t RootSector, const Lines& WalkLines) const {
@@ -62,7 +62,6 @@ class OpenedImage {
     return Out;
   }
 
-  TempDir Dir;
   TISOImage Image;
   Lines Log;
   bool Result = false;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "image/ISOImage.h"
+#include "stream/ByteSource.h"
 #include "support/IsoBuilder.h"
 #include "support/RunProgram.h"
 
@@ -136,7 +137,7 @@ bool WellFormedLogLine(const std::string& Line) {
   return false;
 }
 
-Outcome OpenAndWalk(const std::string& Path) {
+Outcome OpenAndWalk(const Bytes& Content) {
   Outcome O;
   isotree::TISOImage Image;
   Image.OnLog = [&O](const std::string& Line) {
@@ -144,10 +145,10 @@ Outcome OpenAndWalk(const std::string& Path) {
     if (O.BadLogLine.empty() && !WellFormedLogLine(Line))
       O.BadLogLine = Line.empty() ? "(empty line)" : Line;
   };
-  Image.FileName = Path;
+  Image.FileName = "demo.iso";
   const double Start = ThreadCpuSeconds();
   try {
-    Image.OpenImage();
+    Image.OpenImage(std::make_unique<isotree::TMemorySource>(std::span<const uint8_t>(Content)));
   } catch (const std::exception& E) {
     O.Escaped = E.what();
   } catch (...) {
@@ -490,9 +491,7 @@ class Mutator {
 };
 
 struct SweepContext {
-  isotest::TempDir Dir;
   Watchdog Dog;
-  std::string Path = Dir.File("demo.iso");
   int Failures = 0;
   size_t Variants = 0;
   double SlowestSeconds = 0;
@@ -502,13 +501,6 @@ struct SweepContext {
       std::printf("%zu variants, slowest %.4f s: %s\n", Variants, SlowestSeconds, Slowest.c_str());
   }
 };
-
-// A new file each time: rewriting a truncated file in place makes some file
-// systems write it out to disk on close, which costs more than the opening.
-void WriteImage(const std::string& Path, const Bytes& Image) {
-  std::remove(Path.c_str());
-  isotest::writeFile(Path, Image);
-}
 
 // Opens Count variants of T in the given layout and checks each.
 void Sweep(SweepContext& C, const Target& T, uint32_t Seed, size_t Count,
@@ -523,9 +515,8 @@ void Sweep(SweepContext& C, const Target& T, uint32_t Seed, size_t Count,
     const std::string Name = T.Name + " layout " + std::to_string(static_cast<int>(L)) +
                              (LeadingOffset ? "+offset" : "") + " seed " + std::to_string(Seed) +
                              " variant " + std::to_string(i) + " (" + What + ")";
-    WriteImage(C.Path, V);
     C.Dog.Start(Name);
-    const Outcome O = OpenAndWalk(C.Path);
+    const Outcome O = OpenAndWalk(V);
     C.Dog.Stop();
     ++C.Variants;
     if (O.CpuSeconds > C.SlowestSeconds) {
@@ -650,9 +641,8 @@ TEST(MutationSweep, JumpingAwayOnEveryRecordCostsTimeInProportionToSize) {
     }
   }
   SweepContext C;
-  WriteImage(C.Path, Image);
   C.Dog.Start("records that all jump away");
-  const Outcome O = OpenAndWalk(C.Path);
+  const Outcome O = OpenAndWalk(Image);
   C.Dog.Stop();
   EXPECT_EQ(Violation(O, Image.size()), "");
   EXPECT_GE(O.Entries, (kSectors - kRootExtent) * (kSector / kRecordFixedSize));
@@ -705,9 +695,8 @@ TEST(MutationSweep, MalformedRecordCostsNoEntryOutsideTheRestOfItsSector) {
       V[From + Damage.Field] = Damage.Value;
       const std::string Name = Damaged.path + " byte " + std::to_string(Damage.Field) + " = " +
                                std::to_string(Damage.Value);
-      WriteImage(C.Path, V);
       C.Dog.Start(Name);
-      const Outcome O = OpenAndWalk(C.Path);
+      const Outcome O = OpenAndWalk(V);
       C.Dog.Stop();
       const std::string Problem = Violation(O, V.size());
       EXPECT_EQ(Problem, "") << Name;
