@@ -1,6 +1,7 @@
 // Opening an image file: the layout report, the descriptor scan, the volume
 // name, and which hierarchy is walked. Each case opens a small builder-made
-// file through TISOImage and compares every log line.
+// image through TISOImage, from memory unless opening a file is the point,
+// and compares every log line.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -116,11 +117,9 @@ TEST_P(DescriptorSet, LinesVolumeNameDescriptorsAndWalk) {
   Recipe.descriptors = C.Descriptors;
   Recipe.root = TwoNameTree();
   const auto Built = isotest::buildImage(Recipe);
-  TempDir Dir;
-  const std::string Path = Dir.File("demo.iso");
-  isotest::writeFile(Path, Built.bytes);
+  const std::string Path = "demo.iso";
 
-  OpenedImage O(Path);
+  OpenedImage O(Path, Built.bytes);
   const auto& Root = Built.directory("/");
   const uint32_t RootSector = C.RootFrom == Hierarchy::Primary ? Root.primary.lba : Root.joliet.lba;
   Lines Expected = LayoutLines(Path, "sector data", "mode 1 data", "2048", "0");
@@ -415,11 +414,9 @@ TEST(ImageOpening, RawSectorsOfUnknownModeAreDeclined) {
   Recipe.root = TwoNameTree();
   auto Framed = isotest::frameImage(isotest::buildImage(Recipe).bytes, Layout::RawMode1);
   Framed[16 * isotest::kRawSectorSize + isotest::kRawModeByteOffset] = 0;
-  TempDir Dir;
-  const std::string Path = Dir.File("demo.iso");
-  isotest::writeFile(Path, Framed);
+  const std::string Path = "demo.iso";
 
-  OpenedImage O(Path);
+  OpenedImage O(Path, Framed);
   EXPECT_EQ(O.Log, (Lines{"OpenImage : file \"" + Path + "\" opened...",
                           "OpenImage : image contains RAW data",
                           "OpenImage : user data sector size is 0 bytes",
@@ -440,11 +437,9 @@ TEST(ImageOpening, ScanWithoutTerminatorEndsAtFirstSectorThatIsNoDescriptorAndSt
   Recipe.terminator = false;
   Recipe.root = {Node::dir("D", {Node::dir("E")})};
   const auto Built = isotest::buildImage(Recipe);
-  TempDir Dir;
-  const std::string Path = Dir.File("demo.iso");
-  isotest::writeFile(Path, Built.bytes);
+  const std::string Path = "demo.iso";
 
-  OpenedImage O(Path);
+  OpenedImage O(Path, Built.bytes);
   EXPECT_EQ(O.Log, Concat(LayoutLines(Path, "sector data", "mode 1 data", "2048", "0"),
                           {kPrimaryFound, kSupplementaryFound,
                            NoDescriptorLine(Built.descriptorSectors.back() + 1),
