@@ -209,10 +209,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   // Blocks of odd sizes, down to a cache of one block of 999 bytes. Up to
   // 131 units the cache is one block; more blocks take a buffer that
   // AddressSanitizer maps and unmaps for each input, which costs several
-  // times the rest of the run, so they are the rare case.
-  TSmallCacheHandler::Units = In.ConsumeIntegralInRange<uint8_t>(0, 15) == 15
-                                  ? In.ConsumeIntegralInRange<int32_t>(132, 400)
-                                  : In.ConsumeIntegralInRange<int32_t>(1, 131);
+  // times the rest of the run, so they are the rare case. The sanitizer also
+  // clears the whole buffer, so small ones come first.
+  const uint8_t CacheKind = In.ConsumeIntegralInRange<uint8_t>(0, 15);
+  TSmallCacheHandler::Units = CacheKind == 15  ? In.ConsumeIntegralInRange<int32_t>(132, 400)
+                              : CacheKind < 12 ? In.ConsumeIntegralInRange<int32_t>(1, 16)
+                                               : In.ConsumeIntegralInRange<int32_t>(17, 131);
   Both[1].H =
       TImageStreamHandler::Create<TSmallCacheHandler>(std::make_unique<TCopyingSource>(Image));
 
