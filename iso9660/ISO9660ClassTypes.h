@@ -118,9 +118,10 @@ struct TDirectoryRecord {
 
   static TDirectoryRecord FromBytes(std::span<const uint8_t> Source) {
     TDirectoryRecord Record;
-    auto Fixed = SubSpan(Source, 0, dr::FixedSize);
-    for (size_t i = 0; i < dr::FixedSize; ++i)
-      Record.Bytes[i] = Fixed[i];
+    // One copy, not a loop: the walk reads every record through here, and
+    // under coverage instrumentation a byte loop costs more than the walk.
+    const auto Fixed = SubSpan(Source, 0, dr::FixedSize);
+    std::copy(Fixed.begin(), Fixed.end(), Record.Bytes.begin());
     return Record;
   }
   uint8_t RecordLength() const { return Bytes[dr::Length]; }
