@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "image/ISOImage.h"
+#include "platform/Clock.h"
 #include "stream/ByteSource.h"
 #include "support/IsoBuilder.h"
 #include "support/RunProgram.h"
@@ -27,8 +28,10 @@ using isotest::ImageSpec;
 using isotest::Layout;
 using isotest::Node;
 using isotest::TempDir;
+using isotree::TClockOverride;
 using isotree::TDirectoryEntry;
 using isotree::TISOImage;
+using isotree::TLocalDateTime;
 using Lines = std::vector<std::string>;
 
 // Opens Path, or bytes in memory under that name, on construction and keeps
@@ -461,6 +464,9 @@ class BrokenSet : public testing::TestWithParam<BrokenSetCase> {};
 
 TEST_P(BrokenSet, EndsAtTheSectorWithOneLineAndWalksWhatWasFound) {
   const BrokenSetCase& C = GetParam();
+  // The defaults compared below carry the time they were made: one clock
+  // reading for both images, or a second's tick between them fails the test.
+  const TClockOverride Clock([] { return TLocalDateTime{2001, 2, 3, 4, 5, 6, 7}; });
   ImageSpec Recipe;
   Recipe.descriptors = C.Descriptors;
   Recipe.root = TwoNameTree();
