@@ -597,19 +597,4 @@ TEST_F(DeepNesting, WalkListingAndFreeingFitASmallStack) {
   EXPECT_TRUE(Listed == Expected) << "listing of the deep tree differs";
 }
 
-// The program lists every level, the deepest line indented by 2002 blanks.
-TEST_F(DeepNesting, ProgramListsEveryLevel) {
-  TempDir Dir;
-  isotest::writeFile(Dir.File("demo.iso"), Built->bytes);
-  const auto R = isotest::RunProgram(ISOTREE_EXE, Dir.Path(), "\n");
-  EXPECT_EQ(R.ExitCode, 0);
-  EXPECT_EQ(R.Stderr, "");
-  std::string Expected = "Root\r\n";
-  for (int Level = 1; Level <= 1001; ++Level)
-    Expected += std::string(2 * static_cast<size_t>(Level), ' ') + "\xA9\xB8 <DIR> D\r\n";
-  const auto At = R.Stdout.find("\r\nRoot\r\n");
-  ASSERT_NE(At, std::string::npos);
-  EXPECT_TRUE(R.Stdout.substr(At + 2) == Expected) << "listing of the deep tree differs";
-}
-
 }  // namespace

@@ -168,4 +168,27 @@ TEST(Listing, ControlBytesInNamesReachAPipeUnchanged) {
   EXPECT_EQ(R.ExitCode, 0);
 }
 
+// The program lists every level of a chain nested deeper than the walk goes:
+// levels 1 to 1001, the deepest line indented by 2002 blanks.
+TEST(DeepNesting, ProgramListsEveryLevel) {
+  Node Inner = Node::dir("D", {Node::file("DEEP;1", 1)});
+  for (int i = 1; i < 1100; ++i) {
+    std::vector<Node> Children;
+    Children.push_back(std::move(Inner));
+    Inner = Node::dir("D", std::move(Children));
+  }
+  ImageSpec Recipe;
+  Recipe.descriptors = {Descriptor::primary()};
+  Recipe.root.push_back(std::move(Inner));
+  const auto R = RunOn(Recipe);
+  EXPECT_EQ(R.ExitCode, 0);
+  EXPECT_EQ(R.Stderr, "");
+  std::string Expected = "Root\r\n";
+  for (int Level = 1; Level <= 1001; ++Level)
+    Expected += std::string(2 * static_cast<size_t>(Level), ' ') + "\xA9\xB8 <DIR> D\r\n";
+  const auto At = R.Stdout.find("\r\nRoot\r\n");
+  ASSERT_NE(At, std::string::npos);
+  EXPECT_TRUE(R.Stdout.substr(At + 2) == Expected) << "listing of the deep tree differs";
+}
+
 }  // namespace
