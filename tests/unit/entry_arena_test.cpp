@@ -72,7 +72,11 @@ TEST(EntryArena, SmallAlignmentsPackAndZeroSizesStayInsideTheirBlock) {
     }
   }
   // Two zero-size requests in a row are still two addresses.
-  EXPECT_NE(isotree::ArenaAllocate(0, 1), isotree::ArenaAllocate(0, 1));
+  void* First = isotree::ArenaAllocate(0, 1);
+  void* Second = isotree::ArenaAllocate(0, 1);
+  EXPECT_NE(First, Second);
+  Taken.push_back(First);
+  Taken.push_back(Second);
   for (void* P : Taken)
     isotree::ArenaFree(P);
 }
