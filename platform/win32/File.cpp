@@ -26,8 +26,9 @@ int LastError() {
 
 // Never inherited by a child process (no security attributes).
 HANDLE Open(const std::string& Name, DWORD Access, DWORD Disposition) {
-  // Shared for reading, so that an image another program has open can be read.
-  return CreateFileA(Name.c_str(), Access, FILE_SHARE_READ, nullptr, Disposition,
+  // Shared for reading and writing, so that an image another program has open
+  // (a writer too) can be read.
+  return CreateFileA(Name.c_str(), Access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, Disposition,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 }  // namespace

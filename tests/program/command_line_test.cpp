@@ -126,6 +126,9 @@ TEST(CommandLine, MissingImageArgumentIsReportedLikeAMissingDemoImage) {
 // of the folders above it they are plain characters, and the image lists as
 // it does in a plain folder.
 TEST(CommandLine, WildcardsInFolderNamesAreOrdinaryCharacters) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows allows no '*' or '?' in the name of a file or folder";
+#endif
   const std::string Expected = DefaultRunOnDemo();
   TempDir Dir;
   for (const char* Folder : {"wild?dir", "star*dir", "both?*dir/in*side?"}) {

@@ -5,7 +5,6 @@
 // file that confirm.py no longer agrees with.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -56,13 +55,6 @@ std::string ReadWholeFile(const fs::path& Path) {
   std::ostringstream Bytes;
   Bytes << In.rdbuf();
   return Bytes.str();
-}
-
-std::string GzipProgram() {
-  for (const char* Candidate : {"/usr/bin/gzip", "/bin/gzip"}) {
-    if (access(Candidate, X_OK) == 0) return Candidate;
-  }
-  return "";
 }
 
 // Bytes outside printable ASCII shown as \xNN, so that a failure report shows
@@ -119,15 +111,12 @@ TEST_P(CorpusImage, ListingIsTheConfirmedOutput) {
 
   TempDir Dir;
   const fs::path Source = kCorpus / Image;
-  if (EndsWith(Image, ".gz")) {
-    const std::string Gzip = GzipProgram();
-    ASSERT_FALSE(Gzip.empty()) << "gzip is needed to decompress " << Image;
-    auto Unpacked = RunProgram(Gzip, Dir.Path(), "", {"-dc", "--", Source.string()});
-    ASSERT_EQ(Unpacked.ExitCode, 0) << Unpacked.Stderr;
-    isotest::WriteFile(Dir.File("demo.iso"), Unpacked.Stdout);
-  } else {
-    fs::create_symlink(fs::absolute(Source), Dir.File("demo.iso"));
-  }
+  // A copy rather than a link: Windows makes links only with a privilege.
+  // Compressed images were unpacked by the build.
+  const fs::path Unpacked =
+      fs::path(ISOTREE_CORPUS_UNPACKED_DIR) / Image.substr(0, Image.size() - 3);
+  ASSERT_TRUE(fs::copy_file(EndsWith(Image, ".gz") ? Unpacked : fs::absolute(Source),
+                            Dir.File("demo.iso")));
 
   const auto R = RunProgram(ISOTREE_EXE, Dir.Path(), "\n");
   EXPECT_EQ(R.Signal, 0);

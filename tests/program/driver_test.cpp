@@ -1,16 +1,15 @@
 // The console program run as a user runs it, in a folder of its own.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+#endif
 
-#include <algorithm>
-
+#include <filesystem>
 #include <string>
 
 #include "support/RunProgram.h"
+#include "support/SystemFixtures.h"
 
 namespace {
 
@@ -43,7 +42,7 @@ TEST(Driver, TypedTextBeforeEnterAndEndOfInputBothEndNormally) {
 
 TEST(Driver, FolderNamedLikeTheImageIsNoImage) {
   TempDir Dir;
-  ASSERT_EQ(mkdir(Dir.File("demo.iso").c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(Dir.File("demo.iso")));
   auto R = RunProgram(ISOTREE_EXE, Dir.Path(), "\n");
   EXPECT_EQ(R.Stdout, kNoImageOutput);
   EXPECT_EQ(R.ExitCode, 0);
@@ -64,18 +63,10 @@ TEST(Driver, FailedConsoleWriteEndsWithReportAndExitCodeOne) {
 }
 
 TEST(Driver, ImageThatCannotBeOpenedEndsWithReportAndExitCodeOne) {
-  // A socket exists and is no folder, yet opening it fails, for root too.
+  // It exists and is no folder, yet opening it fails, for root too.
   TempDir Dir;
-  int Socket = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(Socket, 0);
-  sockaddr_un Address{};
-  Address.sun_family = AF_UNIX;
-  const std::string Path = Dir.File("demo.iso");
-  ASSERT_LT(Path.size(), sizeof Address.sun_path);
-  std::copy(Path.begin(), Path.end(), Address.sun_path);
-  ASSERT_EQ(bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+  isotest::UnopenableEntry Entry(Dir.File("demo.iso"));
   auto R = RunProgram(ISOTREE_EXE, Dir.Path(), "\n");
-  close(Socket);
   EXPECT_EQ(R.ExitCode, 1);
   EXPECT_EQ(R.Signal, 0);
   EXPECT_EQ(R.Stdout, "");
@@ -85,7 +76,7 @@ TEST(Driver, ImageThatCannotBeOpenedEndsWithReportAndExitCodeOne) {
 
 // The program run in Dir, where demo.iso is the repository's demo image.
 isotest::ProgramSpec OnDemoImage(const TempDir& Dir) {
-  EXPECT_EQ(symlink(ISOTREE_DEMO_ISO, Dir.File("demo.iso").c_str()), 0);
+  EXPECT_TRUE(std::filesystem::copy_file(ISOTREE_DEMO_ISO, Dir.File("demo.iso")));
   isotest::ProgramSpec Recipe;
   Recipe.Path = ISOTREE_EXE;
   Recipe.WorkingDirectory = Dir.Path();
@@ -97,10 +88,9 @@ TEST(Driver, LinesBeforeAFailingReadAreWrittenBeforeTheReport) {
   TempDir Dir;
   isotest::ProgramSpec Recipe = OnDemoImage(Dir);
   Recipe.Stdin = "\n";
-  // Under AddressSanitizer the preloaded library would otherwise be refused
-  // for coming before the sanitizer's runtime.
-  Recipe.Environment = {std::string("LD_PRELOAD=") + ISOTREE_FAILING_READS_LIB,
-                        "ASAN_OPTIONS=verify_asan_link_order=0"};
+  isotest::ReadFaultBeyond64KiB Fault(Dir.File("demo.iso"));
+  if (!Fault.Effective()) GTEST_SKIP() << "this system does not make locked reads fail (wine)";
+  Recipe.Environment = Fault.Environment();
   auto R = RunProgram(Recipe);
   EXPECT_EQ(R.ExitCode, 1);
   // Everything up to the walk of the root, whose sector lies in the bad area.
@@ -128,12 +118,17 @@ TEST(Driver, ClosedStandardInputIsAFailedReadEvenWithAnImage) {
 
 // Regression: opening a named pipe waited for a writer forever.
 TEST(Driver, NamedPipeCalledLikeTheImageDoesNotHang) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps named pipes apart from folders (\\\\.\\pipe\\): no file "
+                  "of that name can be one";
+#else
   TempDir Dir;
   ASSERT_EQ(mkfifo(Dir.File("demo.iso").c_str(), 0644), 0);
   auto R = RunProgram(ISOTREE_EXE, Dir.Path(), "\n");
   EXPECT_EQ(R.ExitCode, 0);
   EXPECT_NE(R.Stdout.find("OpenImage : user data sector size is 0 bytes\r\n"), std::string::npos)
       << R.Stdout;
+#endif
 }
 
 }  // namespace

@@ -3,6 +3,18 @@
 // compared with what goes to a pipe.
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+
+// Pseudo-terminals and locales are POSIX things; a Windows console shows bytes
+// by its code page instead.
+TEST(Terminal, NeedsAPosixPseudoTerminal) {
+  GTEST_SKIP() << "a POSIX pseudo-terminal and locale drive this test; the Windows console "
+                  "counterpart (a pseudo console) is not written";
+}
+
+#else
+
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -171,3 +183,5 @@ TEST_F(Terminal, PipeGetsTheBytesInAUtf8Locale) {
 }
 
 }  // namespace
+
+#endif

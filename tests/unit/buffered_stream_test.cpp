@@ -3,12 +3,7 @@
 // seeking go the same over a file, over memory served in place, and over a
 // source that can only copy out.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +22,7 @@
 #include "stream/CDBufferedStream.h"
 #include "support/IsoBuilder.h"
 #include "support/RunProgram.h"
+#include "support/SystemFixtures.h"
 
 namespace {
 
@@ -60,29 +57,6 @@ void Append(const std::string& Path, const Bytes& More) {
   ASSERT_TRUE(Out.good());
 }
 
-// Access mode of the descriptors this process holds on Path. Checked through
-// /proc because permissions do not stop root from opening for writing.
-std::vector<int> AccessModesOf(const std::string& Path) {
-  std::vector<int> Modes;
-  const auto Wanted = std::filesystem::canonical(Path);
-  for (const auto& Fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code Ec;
-    const auto Target = std::filesystem::read_symlink(Fd.path(), Ec);
-    if (Ec || Target != Wanted) continue;
-    std::ifstream Info("/proc/self/fdinfo/" + Fd.path().filename().string());
-    std::string Key;
-    while (Info >> Key) {
-      if (Key == "flags:") {
-        std::string Octal;
-        Info >> Octal;
-        Modes.push_back(static_cast<int>(std::stoul(Octal, nullptr, 8)) & O_ACCMODE);
-        break;
-      }
-    }
-  }
-  return Modes;
-}
-
 int64_t ReadInto(TCDBufferedStream& S, Bytes& Destination) {
   return S.Read(std::span<uint8_t>(Destination));
 }
@@ -93,7 +67,7 @@ int64_t ReadInto(TCDBufferedStream& S, Bytes& Destination) {
 
 enum class Outcome { Opens, Creates, CouldNotOpen, SystemRefuses };
 
-enum class Existing { None, File, Directory, Socket };
+enum class Existing { None, File, Directory, Unopenable };
 
 struct OpenCase {
   const char* Name;
@@ -117,8 +91,8 @@ const OpenCase kOpenCases[] = {
     // A directory is no file: nothing to open, and nothing may be created over it.
     {"mode 0 on a directory", 0, Existing::Directory, Outcome::CouldNotOpen},
     {"mode 65535 on a directory", 0xFFFF, Existing::Directory, Outcome::SystemRefuses},
-    // A socket passes the file-exists test but cannot be opened.
-    {"mode 0 on a socket", 0, Existing::Socket, Outcome::SystemRefuses},
+    // An entry that passes the file-exists test but cannot be opened.
+    {"mode 0 on an unopenable entry", 0, Existing::Unopenable, Outcome::SystemRefuses},
 };
 
 TEST(BufferedStreamOpen, ModesAgainstWhatIsThere) {
@@ -127,7 +101,7 @@ TEST(BufferedStreamOpen, ModesAgainstWhatIsThere) {
     SCOPED_TRACE(C.Name);
     TempDir Dir;
     const std::string Path = Dir.File("image.iso");
-    int Socket = -1;
+    std::optional<isotest::UnopenableEntry> Unopenable;
     switch (C.Before) {
       case Existing::None:
         break;
@@ -135,18 +109,11 @@ TEST(BufferedStreamOpen, ModesAgainstWhatIsThere) {
         isotest::writeFile(Path, Content);
         break;
       case Existing::Directory:
-        ASSERT_EQ(mkdir(Path.c_str(), 0755), 0);
+        ASSERT_TRUE(std::filesystem::create_directory(Path));
         break;
-      case Existing::Socket: {
-        Socket = socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_GE(Socket, 0);
-        sockaddr_un Addr{};
-        Addr.sun_family = AF_UNIX;
-        ASSERT_LT(Path.size(), sizeof(Addr.sun_path));
-        std::strcpy(Addr.sun_path, Path.c_str());
-        ASSERT_EQ(bind(Socket, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)), 0);
+      case Existing::Unopenable:
+        Unopenable.emplace(Path);
         break;
-      }
     }
 
     switch (C.Expected) {
@@ -157,7 +124,7 @@ TEST(BufferedStreamOpen, ModesAgainstWhatIsThere) {
         EXPECT_EQ(S.GetSize(), static_cast<int64_t>(Content.size()));
         EXPECT_EQ(S.GetPosition(), 0);
         // The stream never writes, so it holds the file for reading only.
-        EXPECT_EQ(AccessModesOf(Path), std::vector<int>{O_RDONLY});
+        EXPECT_TRUE(isotest::HeldForReadingOnly(Path));
         Bytes Got(Content.size() + 10, 0xEE);
         EXPECT_EQ(ReadInto(S, Got), static_cast<int64_t>(Content.size()));
         EXPECT_TRUE(std::equal(Content.begin(), Content.end(), Got.begin()));
@@ -205,8 +172,7 @@ TEST(BufferedStreamOpen, ModesAgainstWhatIsThere) {
       case Existing::Directory:
         EXPECT_TRUE(std::filesystem::is_directory(Path));
         break;
-      case Existing::Socket:
-        close(Socket);
+      case Existing::Unopenable:
         break;
     }
   }
@@ -217,7 +183,12 @@ TEST(BufferedStreamOpen, ReadOnlyFileOpens) {
   const std::string Path = Dir.File("ro.iso");
   const Bytes Content = Pattern(5000);
   isotest::writeFile(Path, Content);
-  ASSERT_EQ(chmod(Path.c_str(), 0444), 0);
+  // On Windows this sets the read-only attribute.
+  std::filesystem::permissions(Path,
+                               std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_write |
+                                   std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
   for (uint16_t Mode : {uint16_t{0}, uint16_t{2}}) {
     TCDBufferedStream S(Path, Mode);
     Bytes Got(Content.size());

@@ -4,7 +4,7 @@
 // and compares every log line.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <filesystem>
 
 #include <algorithm>
 #include <memory>
@@ -375,7 +375,7 @@ TEST_P(NonImage, DeclinedWithItsLogLines) {
   TempDir Dir;
   const std::string Path = Dir.File("demo.iso");
   if (C.What == Make::Folder) {
-    ASSERT_EQ(mkdir(Path.c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(Path));
   }
   if (C.What == Make::Bytes) {
     isotest::writeFile(Path, C.Content);

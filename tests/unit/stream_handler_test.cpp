@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <fstream>
 
 #include <algorithm>
@@ -396,7 +395,7 @@ TEST(StreamHandlerCalc, OffsetsAndSizesPerFormat) {
 
 TEST(StreamHandlerOpen, MissingFileGivesAnInertHandler) {
   TempDir Dir;
-  ASSERT_EQ(::mkdir(Dir.File("folder.iso").c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(Dir.File("folder.iso")));
   for (const char* Name : {"missing.iso", "folder.iso"}) {
     SCOPED_TRACE(Name);
     const std::string Path = Dir.File(Name);

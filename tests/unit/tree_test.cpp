@@ -1,12 +1,10 @@
 // The image tree: ordered owning lists of directory and file entries, the
 // checks of the add operations, and the local file-size query.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -247,25 +245,29 @@ TEST(CalcSectorCount, WholeSectorsRoundedUpAndAtLeastOne) {
 
 // --- FileSizeByName ---------------------------------------------------------
 
-void MakeSparseFile(const std::string& Path, off_t Size) {
-  int Fd = open(Path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(Fd, 0) << Path;
-  ASSERT_EQ(ftruncate(Fd, Size), 0) << Path;
-  close(Fd);
+void MakeSparseFile(const std::string& Path, int64_t Size) {
+  WriteFile(Path, "");
+  std::filesystem::resize_file(Path, static_cast<std::uintmax_t>(Size));
 }
+
+#ifdef _WIN32
+// Windows allows neither '*' in a name nor, without a privilege, symbolic links.
+constexpr bool kPosixNames = false;
+#else
+constexpr bool kPosixNames = true;
+#endif
 
 TEST(FileSizeByName, SizeOfExistingFilesAndZeroForEverythingElse) {
   TempDir Dir;
   WriteFile(Dir.File("five-thousand.bin"), std::string(5000, 'x'));
   WriteFile(Dir.File("empty.bin"), "");
   WriteFile(Dir.File("one.bin"), "1");
-  WriteFile(Dir.File("w*ld"), std::string(10, 'w'));  // a real name with a wildcard in it
-  ASSERT_EQ(mkdir(Dir.File("folder").c_str(), 0755), 0);
-  ASSERT_EQ(symlink(Dir.File("five-thousand.bin").c_str(), Dir.File("link").c_str()), 0);
-  struct {
+  std::filesystem::create_directory(Dir.File("folder"));
+  struct Case {
     std::string Name;
     int32_t Size;
-  } const kCases[] = {
+  };
+  std::vector<Case> Cases = {
       {"", 0},
       {Dir.File("five-thousand.bin"), 5000},
       {Dir.File("one.bin"), 1},
@@ -278,23 +280,27 @@ TEST(FileSizeByName, SizeOfExistingFilesAndZeroForEverythingElse) {
       {Dir.File("five-thousand.bi?"), 0},
       {Dir.File("*"), 0},
       {Dir.File("w*ld"), 0},
-      {Dir.File("link"), 5000},
       {Dir.File("missing-folder/five-thousand.bin"), 0},
   };
-  for (const auto& C : kCases)
+  if (kPosixNames) {
+    WriteFile(Dir.File("w*ld"), std::string(10, 'w'));  // a real name with a wildcard in it
+    std::filesystem::create_symlink(Dir.File("five-thousand.bin"), Dir.File("link"));
+    Cases.push_back({Dir.File("link"), 5000});
+  }
+  for (const auto& C : Cases)
     EXPECT_EQ(FileSizeByName(C.Name), C.Size) << C.Name;
 }
 
 TEST(FileSizeByName, SizesOfTwoGibibytesAndMoreWrapToThirtyTwoBits) {
   TempDir Dir;
   struct {
-    off_t Size;
+    int64_t Size;
     int32_t Reported;
   } const kCases[] = {
-      {off_t{0x7FFFFFFF}, 0x7FFFFFFF},
-      {off_t{0x80000000} + 5, std::numeric_limits<int32_t>::min() + 5},
-      {off_t{0xFFFFFFFF}, -1},
-      {off_t{0x100000000} + 5000, 5000},
+      {int64_t{0x7FFFFFFF}, 0x7FFFFFFF},
+      {int64_t{0x80000000} + 5, std::numeric_limits<int32_t>::min() + 5},
+      {int64_t{0xFFFFFFFF}, -1},
+      {int64_t{0x100000000} + 5000, 5000},
   };
   for (const auto& C : kCases) {
     const std::string Path = Dir.File("sparse.bin");
