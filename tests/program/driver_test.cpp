@@ -75,9 +75,9 @@ TEST(Driver, ImageThatCannotBeOpenedEndsWithReportAndExitCodeOne) {
 }
 
 // The program run in Dir, where demo.iso is the repository's demo image.
-isotest::ProgramSpec OnDemoImage(const TempDir& Dir) {
+isotest::ProgramSetup OnDemoImage(const TempDir& Dir) {
   EXPECT_TRUE(std::filesystem::copy_file(ISOTREE_DEMO_ISO, Dir.File("demo.iso")));
-  isotest::ProgramSpec Recipe;
+  isotest::ProgramSetup Recipe;
   Recipe.Path = ISOTREE_EXE;
   Recipe.WorkingDirectory = Dir.Path();
   return Recipe;
@@ -86,7 +86,7 @@ isotest::ProgramSpec OnDemoImage(const TempDir& Dir) {
 // Regression: lines held back for a pipe were lost when a read error ended the run.
 TEST(Driver, LinesBeforeAFailingReadAreWrittenBeforeTheReport) {
   TempDir Dir;
-  isotest::ProgramSpec Recipe = OnDemoImage(Dir);
+  isotest::ProgramSetup Recipe = OnDemoImage(Dir);
   Recipe.Stdin = "\n";
   isotest::ReadFaultBeyond64KiB Fault(Dir.File("demo.iso"));
   if (!Fault.Effective()) GTEST_SKIP() << "this system does not make locked reads fail (wine)";
@@ -106,7 +106,7 @@ TEST(Driver, LinesBeforeAFailingReadAreWrittenBeforeTheReport) {
 // final wait read the image instead of failing.
 TEST(Driver, ClosedStandardInputIsAFailedReadEvenWithAnImage) {
   TempDir Dir;
-  isotest::ProgramSpec Recipe = OnDemoImage(Dir);
+  isotest::ProgramSetup Recipe = OnDemoImage(Dir);
   Recipe.CloseStdin = true;
   auto R = RunProgram(Recipe);
   EXPECT_EQ(R.ExitCode, 1);

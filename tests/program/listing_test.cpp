@@ -15,7 +15,7 @@
 namespace {
 
 using isotest::Descriptor;
-using isotest::ImageSpec;
+using isotest::ImageRecipe;
 using isotest::Node;
 using isotest::RunProgram;
 using isotest::TempDir;
@@ -41,7 +41,7 @@ std::string ReadWholeFile(const std::string& Path) {
   return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
 }
 
-isotest::ProgramResult RunOn(const ImageSpec& Recipe) {
+isotest::ProgramResult RunOn(const ImageRecipe& Recipe) {
   TempDir Dir;
   const auto Image = isotest::buildImage(Recipe);
   isotest::writeFile(Dir.File("demo.iso"), Image.bytes);
@@ -56,7 +56,7 @@ std::string FromRootLine(const std::string& Stdout) {
 }
 
 TEST(Listing, WorkedExampleIsReproducedByteForByte) {
-  ImageSpec Recipe;
+  ImageRecipe Recipe;
   Recipe.descriptors = {Descriptor::primary("DEMO"), Descriptor::joliet(u"DEMO")};
   Recipe.root = {Node::file("README.TXT;1", 10),
                  Node::dir("DOCS", {Node::file("GUIDE.TXT;1", 20)})};
@@ -80,7 +80,7 @@ struct ListingCase {
 class ListingShape : public testing::TestWithParam<ListingCase> {};
 
 TEST_P(ListingShape, IndentationAndOrderFollowTheNestingLevel) {
-  ImageSpec Recipe;
+  ImageRecipe Recipe;
   Recipe.root = GetParam().Root;
   const auto R = RunOn(Recipe);
   EXPECT_EQ(FromRootLine(R.Stdout), GetParam().Expected);
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Output to a pipe is gathered into blocks; lines must not be lost, doubled
 // or cut where one block ends and the next begins.
 TEST(Listing, ListingLongerThanOneOutputBlockIsComplete) {
-  ImageSpec Recipe;
+  ImageRecipe Recipe;
   Recipe.fileData = isotest::FileData::Shared;
   std::string Expected = "Root\r\n";
   std::vector<Node> Files;
@@ -154,7 +154,7 @@ TEST(Listing, ControlBytesInNamesReachAPipeUnchanged) {
   const std::string DirName = "\x1B[31mRED\x1B[0m";
   const std::string Volume = "\x1B]0;title\x07";
 
-  ImageSpec Recipe;
+  ImageRecipe Recipe;
   Recipe.descriptors = {Descriptor::primary(Volume)};
   Recipe.root = {Node::file(FileName, 1), Node::dir(DirName, {Node::file("\x7F\x08;1", 1)})};
   const auto R = RunOn(Recipe);
@@ -177,7 +177,7 @@ TEST(DeepNesting, ProgramListsEveryLevel) {
     Children.push_back(std::move(Inner));
     Inner = Node::dir("D", std::move(Children));
   }
-  ImageSpec Recipe;
+  ImageRecipe Recipe;
   Recipe.descriptors = {Descriptor::primary()};
   Recipe.root.push_back(std::move(Inner));
   const auto R = RunOn(Recipe);

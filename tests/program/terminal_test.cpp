@@ -31,22 +31,22 @@ TEST(Terminal, NeedsAPosixPseudoTerminal) {
 namespace {
 
 using isotest::Descriptor;
-using isotest::ImageSpec;
+using isotest::ImageRecipe;
 using isotest::Node;
 using isotest::TempDir;
 
 // Latin-1 letters, a C0 control (BEL), a C1 control (CSI, which some UTF-8
 // terminals act on) in names, and a Latin-1 volume name.
-ImageSpec Recipe() {
-  ImageSpec Spec;
-  Spec.descriptors = {Descriptor::primary("PRIM"), Descriptor::joliet(u"Caf\u00E9")};
-  Spec.root = {
+ImageRecipe Recipe() {
+  ImageRecipe Setup;
+  Setup.descriptors = {Descriptor::primary("PRIM"), Descriptor::joliet(u"Caf\u00E9")};
+  Setup.root = {
       Node::file("A.TXT;1", 10).withJoliet(u"\u00C4pfel.txt"),
       Node::file("B.TXT;1", 10).withJoliet(u"bell\u0007"),
       Node::file("C.TXT;1", 10).withJoliet(u"csi\u009B"),
       Node::dir("D", {Node::file("E.TXT;1", 10).withJoliet(u"\u00FF")}).withJoliet(u"D\u00FCr"),
   };
-  return Spec;
+  return Setup;
 }
 
 const std::string kBlanks12(12, ' ');  // the Joliet volume name's padding
@@ -172,12 +172,12 @@ TEST_F(Terminal, OtherCharacterSetsKeepTheBytes) {
 
 // Whatever the locale, a file or pipe gets the bytes of the image.
 TEST_F(Terminal, PipeGetsTheBytesInAUtf8Locale) {
-  isotest::ProgramSpec Spec;
-  Spec.Path = ISOTREE_EXE;
-  Spec.WorkingDirectory = Dir.Path();
-  Spec.Stdin = "\n";
-  Spec.Environment = {"LC_ALL=C.UTF-8", "LANG=C.UTF-8"};
-  const auto R = isotest::RunProgram(Spec);
+  isotest::ProgramSetup Setup;
+  Setup.Path = ISOTREE_EXE;
+  Setup.WorkingDirectory = Dir.Path();
+  Setup.Stdin = "\n";
+  Setup.Environment = {"LC_ALL=C.UTF-8", "LANG=C.UTF-8"};
+  const auto R = isotest::RunProgram(Setup);
   EXPECT_EQ(R.ExitCode, 0);
   EXPECT_EQ(FromVolumeLine(R.Stdout), kAsBytes);
 }

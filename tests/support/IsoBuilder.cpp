@@ -503,7 +503,7 @@ void writeDescriptor(std::span<std::uint8_t> image, std::uint32_t sector, const 
 
 }  // namespace
 
-BuiltImage buildImage(const ImageSpec& recipe) {
+BuiltImage buildImage(const ImageRecipe& recipe) {
   BuiltImage out;
 
   std::vector<DirPlan> plan(1);

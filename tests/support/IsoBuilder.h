@@ -244,7 +244,7 @@ enum class FileData : std::uint8_t {
   Shared,    // every file, whatever its length, points at one shared sector
 };
 
-struct ImageSpec {
+struct ImageRecipe {
   std::vector<Node> root{};  // the root directory's children, in record order
   std::vector<Descriptor> descriptors = {Descriptor::primary(), Descriptor::joliet()};
   bool terminator = true;  // a set terminator after the descriptors
@@ -297,7 +297,7 @@ inline constexpr std::size_t kMaxBuiltImageBytes = std::size_t{256} << 20;
 // Throws std::invalid_argument for an identifier that does not fit a record,
 // and std::length_error when separate file extents would make the image
 // larger than kMaxBuiltImageBytes (use FileData::Shared for huge lengths).
-BuiltImage buildImage(const ImageSpec& recipe);
+BuiltImage buildImage(const ImageRecipe& recipe);
 
 // ---------------------------------------------------------------------------
 // Re-framing into other sector layouts

@@ -24,7 +24,7 @@ ProgramResult RunProgram(const std::string& Path, const std::string& WorkingDire
                          const std::string& Stdin, const std::vector<std::string>& Args = {},
                          StdoutKind Kind = StdoutKind::Pipe);
 
-struct ProgramSpec {
+struct ProgramSetup {
   std::string Path;
   std::string WorkingDirectory;
   std::string Stdin;
@@ -32,7 +32,7 @@ struct ProgramSpec {
   StdoutKind Stdout = StdoutKind::Pipe;
   std::vector<std::string> Environment;  // "NAME=value" entries added to the child's
 };
-ProgramResult RunProgram(const ProgramSpec& Recipe);
+ProgramResult RunProgram(const ProgramSetup& Recipe);
 
 // A fresh, empty folder under the system's temporary folder, removed with its
 // content when the object goes.

@@ -561,8 +561,8 @@ TEST(MutationSweep, RealImagesSurviveRewrittenMetadata) {
   }
 }
 
-isotest::ImageSpec NestedSpec() {
-  isotest::ImageSpec Recipe;
+isotest::ImageRecipe NestedRecipe() {
+  isotest::ImageRecipe Recipe;
   std::vector<isotest::Node> Wide;
   for (int i = 0; i < 100; ++i)
     Wide.push_back(isotest::Node::file("WIDE" + std::to_string(100 + i) + ".DAT;1", 1 + i));
@@ -580,10 +580,10 @@ isotest::ImageSpec NestedSpec() {
 }
 
 TEST(MutationSweep, BuiltImagesSurviveRewrittenMetadataInEveryLayout) {
-  isotest::ImageSpec Joliet = NestedSpec();
+  isotest::ImageRecipe Joliet = NestedRecipe();
   Joliet.descriptors = {isotest::Descriptor::bootRecord(), isotest::Descriptor::primary("NESTED"),
                         isotest::Descriptor::joliet(u"Nested")};
-  isotest::ImageSpec Primary = NestedSpec();
+  isotest::ImageRecipe Primary = NestedRecipe();
   Primary.descriptors = {isotest::Descriptor::primary("PRIMARY")};
   const Target Targets[] = {DescribeImage("built joliet", isotest::buildImage(Joliet).bytes),
                             DescribeImage("built primary", isotest::buildImage(Primary).bytes)};
@@ -612,7 +612,7 @@ TEST(MutationSweep, ChainDeeperThanTheLimitSurvivesRewrittenRecords) {
   isotest::Node Chain = isotest::Node::file("BOTTOM.TXT;1", 1);
   for (int i = 0; i < isotree::kMaxDirectoryDepth + 10; ++i)
     Chain = isotest::Node::dir("D" + std::to_string(i), {Chain});
-  isotest::ImageSpec Recipe;
+  isotest::ImageRecipe Recipe;
   Recipe.descriptors = {isotest::Descriptor::primary("CHAIN")};
   Recipe.root = {Chain};
   Recipe.fileData = isotest::FileData::Shared;
@@ -656,7 +656,7 @@ std::string Leaf(const std::string& Path) {
 // it, and whatever lies below the entries it takes. Everything else that the
 // walk reaches must still be listed.
 TEST(MutationSweep, MalformedRecordCostsNoEntryOutsideTheRestOfItsSector) {
-  isotest::ImageSpec Recipe = NestedSpec();
+  isotest::ImageRecipe Recipe = NestedRecipe();
   Recipe.descriptors = {isotest::Descriptor::primary("PRIMARY")};
   const isotest::BuiltImage Built = isotest::buildImage(Recipe);
   ASSERT_GE(Built.directory("/WIDE").primary.length, 3 * kSector) << "WIDE spans sectors";

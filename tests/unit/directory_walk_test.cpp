@@ -21,7 +21,7 @@ using isotest::Bytes;
 using isotest::Descriptor;
 using isotest::DirRecord;
 using isotest::Hierarchy;
-using isotest::ImageSpec;
+using isotest::ImageRecipe;
 using isotest::Node;
 using isotest::sectorOffset;
 using isotest::TempDir;
@@ -107,8 +107,8 @@ Lines WalkLines(const Lines& Log) {
   return {First, Log.end()};
 }
 
-ImageSpec PrimaryOnly(std::vector<Node> Root) {
-  ImageSpec Recipe;
+ImageRecipe PrimaryOnly(std::vector<Node> Root) {
+  ImageRecipe Recipe;
   Recipe.descriptors = {Descriptor::primary()};
   Recipe.fileData = isotest::FileData::Shared;
   Recipe.root = std::move(Root);
@@ -223,7 +223,7 @@ TEST(DirectoryWalk, EmptyFilesLeftOutEmptyDirectoryListed) {
 class BothHierarchies : public testing::TestWithParam<bool> {};
 
 TEST_P(BothHierarchies, SelfAndParentRecordsEmptyFileAndSubdirectory) {
-  ImageSpec Recipe;
+  ImageRecipe Recipe;
   Recipe.descriptors = {Descriptor::primary()};
   if (GetParam()) Recipe.descriptors.push_back(Descriptor::joliet());
   Recipe.root = {Node::file("A;1", 10), Node::file("B;1", 0),
@@ -250,7 +250,7 @@ struct JolietNameCase {
 class JolietName : public testing::TestWithParam<JolietNameCase> {};
 
 TEST_P(JolietName, ZeroBytesRemovedNothingElseConverted) {
-  ImageSpec Recipe;
+  ImageRecipe Recipe;
   Recipe.root = {Node::file("F;1", 1).withJoliet(GetParam().Joliet),
                  Node::dir("D", {Node::file("G;1", 1)}).withJoliet(GetParam().Joliet)};
   const auto Built = isotest::buildImage(Recipe);
@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Names, JolietName,
                                          JolietNameCase{u"\u0100\u2000", "\x01\x20"}));
 
 TEST(DirectoryWalk, JolietIdentifierBytesBecomeSingleByteName) {
-  ImageSpec Recipe;
+  ImageRecipe Recipe;
   Recipe.root = {Node::file("A.TXT;1", 1).withJoliet(u"A.TXT")};
   const auto Built = isotest::buildImage(Recipe);
   const size_t At = Built.recordOffset("/A.TXT;1", Hierarchy::Joliet) + isotest::dr::kFixedSize;
@@ -292,7 +292,7 @@ struct SpecialIdCase {
 class SpecialIdentifier : public testing::TestWithParam<SpecialIdCase> {};
 
 TEST_P(SpecialIdentifier, OnlySingleByteZeroAndOneAreSkipped) {
-  ImageSpec Recipe;
+  ImageRecipe Recipe;
   Recipe.descriptors = {Descriptor::primary()};
   if (GetParam().Joliet) Recipe.descriptors.push_back(Descriptor::joliet());
   Recipe.root = {GetParam().Entry, Node::file("LAST;1", 1)};

@@ -406,7 +406,7 @@ class NegativeExtentInOffsetImage : public testing::TestWithParam<NegativeCase> 
 
 TEST_P(NegativeExtentInOffsetImage, NotReadFromLeadingBytes) {
   const NegativeCase& C = GetParam();
-  isotest::ImageSpec Recipe;
+  isotest::ImageRecipe Recipe;
   Recipe.descriptors = {isotest::Descriptor::primary()};
   Recipe.root = {Node::file("A;1", 1), Node::dir("NEG", {Node::file("IN;1", 1)})};
   auto Built = isotest::buildImage(Recipe);
@@ -467,7 +467,7 @@ class DeepNesting : public testing::Test {
       Children.push_back(std::move(Inner));
       Inner = Node::dir("D", std::move(Children));
     }
-    isotest::ImageSpec Recipe;
+    isotest::ImageRecipe Recipe;
     Recipe.descriptors = {isotest::Descriptor::primary()};
     Recipe.root.push_back(std::move(Inner));
     Built = new isotest::BuiltImage(isotest::buildImage(Recipe));

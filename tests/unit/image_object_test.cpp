@@ -230,7 +230,7 @@ TEST(CreateImage, AgainFreesTheDescriptorsAndPutsDefaultsInTheirPlace) {
 
 TEST(CreateImage, LeavesNamesTreeAndStreamHandlerAlone) {
   TempDir Dir;
-  isotest::ImageSpec Recipe;
+  isotest::ImageRecipe Recipe;
   Recipe.root = {isotest::Node::file("A.TXT;1", 10), isotest::Node::dir("SUB")};
   Recipe.descriptors = {isotest::Descriptor::primary("PRIMARYNAME")};
   const auto Built = isotest::buildImage(Recipe);
@@ -299,7 +299,7 @@ size_t OpenDescriptorCount() {
 
 TEST(ImageObjectDestruction, FreeingAnOpenedImageClosesItsFile) {
   TempDir Dir;
-  isotest::ImageSpec Recipe;
+  isotest::ImageRecipe Recipe;
   Recipe.root = {isotest::Node::file("A.TXT;1", 10)};
   const auto Built = isotest::buildImage(Recipe);
   const std::string Path = Dir.File("image.iso");

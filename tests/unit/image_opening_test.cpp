@@ -24,7 +24,7 @@ namespace {
 
 using isotest::Descriptor;
 using isotest::Hierarchy;
-using isotest::ImageSpec;
+using isotest::ImageRecipe;
 using isotest::Layout;
 using isotest::Node;
 using isotest::TempDir;
@@ -116,7 +116,7 @@ class DescriptorSet : public testing::TestWithParam<DescriptorCase> {};
 
 TEST_P(DescriptorSet, LinesVolumeNameDescriptorsAndWalk) {
   const DescriptorCase& C = GetParam();
-  ImageSpec Recipe;
+  ImageRecipe Recipe;
   Recipe.descriptors = C.Descriptors;
   Recipe.root = TwoNameTree();
   const auto Built = isotest::buildImage(Recipe);
@@ -293,7 +293,7 @@ class SectorLayout : public testing::TestWithParam<LayoutCase> {};
 
 TEST_P(SectorLayout, ReportedAndReadOnlyWith2048UserBytes) {
   const LayoutCase& C = GetParam();
-  ImageSpec Recipe;
+  ImageRecipe Recipe;
   Recipe.descriptors = {Descriptor::primary("FRAMED"), Descriptor::joliet(u"FRAMED")};
   Recipe.root = TwoNameTree();
   const auto Built = isotest::buildImage(Recipe);
@@ -413,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A raw sector whose mode byte is neither 1 nor 2 gives no book format and
 // no user data size.
 TEST(ImageOpening, RawSectorsOfUnknownModeAreDeclined) {
-  ImageSpec Recipe;
+  ImageRecipe Recipe;
   Recipe.root = TwoNameTree();
   auto Framed = isotest::frameImage(isotest::buildImage(Recipe).bytes, Layout::RawMode1);
   Framed[16 * isotest::kRawSectorSize + isotest::kRawModeByteOffset] = 0;
@@ -436,7 +436,7 @@ TEST(ImageOpening, RawSectorsOfUnknownModeAreDeclined) {
 // descriptor: here the first directory sector, which begins with a record
 // length (34) and would otherwise count as a descriptor of that type.
 TEST(ImageOpening, ScanWithoutTerminatorEndsAtFirstSectorThatIsNoDescriptorAndStillWalks) {
-  ImageSpec Recipe;
+  ImageRecipe Recipe;
   Recipe.terminator = false;
   Recipe.root = {Node::dir("D", {Node::dir("E")})};
   const auto Built = isotest::buildImage(Recipe);
@@ -467,7 +467,7 @@ TEST_P(BrokenSet, EndsAtTheSectorWithOneLineAndWalksWhatWasFound) {
   // The defaults compared below carry the time they were made: one clock
   // reading for both images, or a second's tick between them fails the test.
   const TClockOverride Clock([] { return TLocalDateTime{2001, 2, 3, 4, 5, 6, 7}; });
-  ImageSpec Recipe;
+  ImageRecipe Recipe;
   Recipe.descriptors = C.Descriptors;
   Recipe.root = TwoNameTree();
   const auto Built = isotest::buildImage(Recipe);
@@ -508,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Only the type byte and "CD001" of sector 16 are in the file: the probe
 // matches, the rest of the descriptor reads as zeros.
 TEST(ImageOpening, FileEndingInsideFirstDescriptor) {
-  ImageSpec Recipe;
+  ImageRecipe Recipe;
   Recipe.descriptors = {Descriptor::primary("CUT")};
   auto Bytes = isotest::buildImage(Recipe).bytes;
   Bytes.resize(isotest::sectorOffset(16) + 6);
@@ -525,7 +525,7 @@ TEST(ImageOpening, FileEndingInsideFirstDescriptor) {
 }
 
 TEST(ImageOpening, SecondOpenAddsEveryEntryAgain) {
-  ImageSpec Recipe;
+  ImageRecipe Recipe;
   Recipe.root = TwoNameTree();
   TempDir Dir;
   const std::string Path = Dir.File("demo.iso");
@@ -544,7 +544,7 @@ TEST(ImageOpening, SecondOpenAddsEveryEntryAgain) {
 // A later open of a missing file logs one line and leaves the object as the
 // earlier open made it.
 TEST(ImageOpening, MissingFileAfterAnOpenImageChangesNothing) {
-  ImageSpec Recipe;
+  ImageRecipe Recipe;
   Recipe.root = TwoNameTree();
   TempDir Dir;
   const std::string Path = Dir.File("demo.iso");

@@ -72,7 +72,7 @@ Bytes HandImage(size_t Sectors, uint32_t Seed = 7) {
 // A real volume (primary and Joliet descriptors, directories, file data) whose
 // system area carries distinct non-zero bytes, so sector 0 is recognisable.
 Bytes BuiltImage() {
-  isotest::ImageSpec Recipe;
+  isotest::ImageRecipe Recipe;
   Recipe.root = {isotest::Node::file("A.TXT", 5000),
                  isotest::Node::dir("D", {isotest::Node::file("B.BIN", 3000)})};
   Recipe.patternContent = true;

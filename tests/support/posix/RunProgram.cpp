@@ -29,7 +29,7 @@ ProgramResult RunProgram(const std::string& Path, const std::string& WorkingDire
   return RunProgramWith(Path, WorkingDirectory, Stdin, Args, Kind, false, {});
 }
 
-ProgramResult RunProgram(const ProgramSpec& Recipe) {
+ProgramResult RunProgram(const ProgramSetup& Recipe) {
   return RunProgramWith(Recipe.Path, Recipe.WorkingDirectory, Recipe.Stdin, {}, Recipe.Stdout,
                         Recipe.CloseStdin, Recipe.Environment);
 }

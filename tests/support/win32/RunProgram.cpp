@@ -97,13 +97,13 @@ void Drain(HANDLE From, std::string& Into) {
 }  // namespace
 
 namespace {
-ProgramResult RunProgramWith(const ProgramSpec& Recipe, const std::vector<std::string>& Args);
+ProgramResult RunProgramWith(const ProgramSetup& Recipe, const std::vector<std::string>& Args);
 }  // namespace
 
 ProgramResult RunProgram(const std::string& Path, const std::string& WorkingDirectory,
                          const std::string& Stdin, const std::vector<std::string>& Args,
                          StdoutKind Kind) {
-  ProgramSpec Recipe;
+  ProgramSetup Recipe;
   Recipe.Path = Path;
   Recipe.WorkingDirectory = WorkingDirectory;
   Recipe.Stdin = Stdin;
@@ -111,12 +111,12 @@ ProgramResult RunProgram(const std::string& Path, const std::string& WorkingDire
   return RunProgramWith(Recipe, Args);
 }
 
-ProgramResult RunProgram(const ProgramSpec& Recipe) {
+ProgramResult RunProgram(const ProgramSetup& Recipe) {
   return RunProgramWith(Recipe, {});
 }
 
 namespace {
-ProgramResult RunProgramWith(const ProgramSpec& Recipe, const std::vector<std::string>& Args) {
+ProgramResult RunProgramWith(const ProgramSetup& Recipe, const std::vector<std::string>& Args) {
   Handle InRead, InWrite, OutRead, OutWrite, ErrRead, ErrWrite;
   if (!Recipe.CloseStdin) MakePipe(InRead, InWrite, true);
   if (Recipe.Stdout != StdoutKind::Closed) MakePipe(OutRead, OutWrite, false);
