@@ -151,7 +151,11 @@ int64_t TCDBufferedStream::GetSize() {
     KnownSize = Source->Size();
   } else if (KnownSize == 0 && FileExists(Name)) {
     auto Entry = FindDirectoryEntry(ExpandFileName(Name), faAnyFile);
-    KnownSize = Entry ? Entry->Size : -1;
+    // Where a file's own name may hold '*' or '?' (POSIX), the lookup refuses
+    // it as a search pattern although the file exists and is open here; the
+    // open file's size then stands in, or the image would be unreadable only
+    // because of its name.
+    KnownSize = Entry ? Entry->Size : Source->Size();
   }
   return KnownSize;
 }

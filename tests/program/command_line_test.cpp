@@ -125,7 +125,7 @@ TEST(CommandLine, MissingImageArgumentIsReportedLikeAMissingDemoImage) {
 // '?' and '*' are search patterns only in the name's last part: in the names
 // of the folders above it they are plain characters, and the image lists as
 // it does in a plain folder.
-TEST(CommandLine, WildcardsInFolderNamesAreOrdinaryCharacters) {
+TEST(CommandLine, WildcardsInFolderAndImageNamesAreOrdinaryCharacters) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows allows no '*' or '?' in the name of a file or folder";
 #endif
@@ -142,6 +142,14 @@ TEST(CommandLine, WildcardsInFolderNamesAreOrdinaryCharacters) {
     const std::string Named = std::string(Folder) + "/demo.iso";
     const auto ByName = RunProgram(ISOTREE_EXE, Dir.Path(), "\n", {Named});
     EXPECT_EQ(ByName.Stdout, WithImageName(Expected, Named));
+  }
+  // In the image's own name they are plain characters too where the system
+  // allows them in a name.
+  for (const char* Name : {"wild?.iso", "star*.iso", "*"}) {
+    SCOPED_TRACE(Name);
+    fs::copy_file(ISOTREE_DEMO_ISO, Dir.File(Name));
+    const auto R = RunProgram(ISOTREE_EXE, Dir.Path(), "\n", {Name});
+    EXPECT_EQ(R.Stdout, WithImageName(Expected, Name));
   }
 }
 
