@@ -18,7 +18,11 @@ TISOImage::~TISOImage() {
 
 void TISOImage::Log(const std::string& Tag, const std::string& Message) {
   if (!OnLog) return;
-  OnLog(Tag + " : " + Message);
+  // Made in one piece: a hostile image can cause a line per record.
+  std::string Line;
+  Line.reserve(Tag.size() + 3 + Message.size());
+  Line.append(Tag).append(" : ").append(Message);
+  OnLog(Line);
 }
 
 void TISOImage::CreateImage() {

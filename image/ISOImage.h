@@ -55,11 +55,13 @@ class TISOImage : public TCustomImage {
   std::string FileName;
   std::string VolumeName;
   std::unique_ptr<TImageStreamHandler> StreamHandler;
-  std::array<uint8_t, kSystemAreaSize> ISOHeader{};
+  // Both filled by CreateImage, which the constructor calls: clearing them
+  // before as well would clear 34 KB twice for every image object.
+  std::array<uint8_t, kSystemAreaSize> ISOHeader;
   std::unique_ptr<TBootRecordVolumeDescriptor> BootRecordDescriptor;
   std::unique_ptr<TPrimaryVolumeDescriptor> PrimaryDescriptor;
   std::unique_ptr<TSupplementaryVolumeDescriptor> SupplementaryDescriptor;
-  std::array<uint8_t, vd::Size> SetTerminator{};
+  std::array<uint8_t, vd::Size> SetTerminator;
   std::unique_ptr<TImageTree> Tree;
 
  private:

@@ -5,6 +5,7 @@
 // written out first.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,8 +27,9 @@ class TByteSource {
   virtual int64_t Size() = 0;
   // All bytes at once when they already lie in memory for as long as the
   // source lives, so that a reader can use them in place instead of copying
-  // them into a buffer of its own; empty otherwise.
-  virtual std::span<const uint8_t> View() const { return {}; }
+  // them into a buffer of its own; nothing otherwise. An empty image in
+  // memory is still in memory: it needs no buffer either.
+  virtual std::optional<std::span<const uint8_t>> View() const { return std::nullopt; }
 
  protected:
   TByteSource() = default;
@@ -57,7 +59,7 @@ class TMemorySource final : public TByteSource {
 
   size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override;
   int64_t Size() override { return static_cast<int64_t>(Bytes.size()); }
-  std::span<const uint8_t> View() const override { return Bytes; }
+  std::optional<std::span<const uint8_t>> View() const override { return Bytes; }
 
  private:
   std::vector<uint8_t> Storage;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
@@ -34,7 +33,10 @@ TCDBufferedStream::TCDBufferedStream(const std::string& FileName, uint16_t Mode)
 
 TCDBufferedStream::TCDBufferedStream(std::unique_ptr<TByteSource> From) : Source(std::move(From)) {
   if (!Source) throw EGeneralError("Could not open file.");
-  InPlace = Source->View();
+  if (const auto Bytes = Source->View()) {
+    ServesInPlace = true;
+    InPlace = *Bytes;
+  }
   OpenMode = fmOpenExisting;
   SetBufferSize(2048);
   KnownSize = 0;
@@ -45,12 +47,12 @@ TCDBufferedStream::TCDBufferedStream(std::unique_ptr<TByteSource> From) : Source
 TCDBufferedStream::~TCDBufferedStream() = default;
 
 void TCDBufferedStream::SetBufferSize(int32_t Units) {
-  Buffer.reset();
   Capacity = std::max<int64_t>(int64_t{Units} * 1000 - 1, 1);
   BlockSize = std::min(kBlockSize, Capacity);
-  // Bytes served in place need no buffer; for the others it is made when
-  // the first block is read.
-  Blocks.assign(InPlace.empty() ? static_cast<size_t>(Capacity / BlockSize) : 0, Block{});
+  // Bytes served in place need no blocks; the others get their memory as
+  // they are first read into.
+  Blocks.clear();
+  Blocks.resize(ServesInPlace ? 0 : static_cast<size_t>(Capacity / BlockSize));
   NoBlock();
 }
 
@@ -79,7 +81,7 @@ bool TCDBufferedStream::LoadInPlace(int64_t Start) {
 
 bool TCDBufferedStream::LoadBlock() {
   const int64_t Start = Position - Position % BlockSize;
-  if (!InPlace.empty()) return LoadInPlace(Start);
+  if (ServesInPlace) return LoadInPlace(Start);
   size_t Found = Blocks.size();
   size_t Oldest = 0;
   for (size_t i = 0; i < Blocks.size(); ++i) {
@@ -100,22 +102,18 @@ bool TCDBufferedStream::LoadBlock() {
     const size_t Slot = Found != Blocks.size() ? Found : Oldest;
     Block& B = Blocks[Slot];
     B.Start = -1;  // not valid should the read raise
-    if (!Buffer) {
-      // Zero-filled, yet without touching it: the system hands out zeroed
-      // pages as they are first used, and a listing uses few of the 2 MB.
-      Buffer.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(Capacity), 1)));
-      if (!Buffer) throw std::bad_alloc();
-    }
-    const auto Bytes = std::span<uint8_t>(Buffer.get() + Slot * static_cast<size_t>(BlockSize),
-                                          static_cast<size_t>(BlockSize));
-    const size_t Got = Source->ReadAt(Start, Bytes);
+    // Left uninitialised: the read fills what is looked at.
+    if (!B.Bytes)
+      B.Bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(BlockSize));
+    const size_t Got =
+        Source->ReadAt(Start, std::span<uint8_t>(B.Bytes.get(), static_cast<size_t>(BlockSize)));
     FileBytesRead += Got;
     B.Start = Start;
     B.Length = static_cast<int64_t>(Got);
     Found = Slot;
   }
   Blocks[Found].LastUse = ++UseClock;
-  CurrentBytes = std::span<const uint8_t>(Buffer.get() + Found * static_cast<size_t>(BlockSize),
+  CurrentBytes = std::span<const uint8_t>(Blocks[Found].Bytes.get(),
                                           static_cast<size_t>(Blocks[Found].Length));
   CurrentStart = Start;
   HaveCurrent = true;

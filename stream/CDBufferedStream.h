@@ -13,7 +13,6 @@
 // last. Reads still never leave their buffers.
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <span>
 #include <string>
@@ -85,6 +84,10 @@ class TCDBufferedStream {
     int64_t Start = -1;  // file offset of its first byte; -1 when unused
     int64_t Length = 0;
     uint64_t LastUse = 0;
+    // Made when the block is first read into, and never cleared: only the
+    // Length bytes read are ever looked at. A small image thus never costs
+    // the memory of the whole cache, nor its clearing.
+    std::unique_ptr<uint8_t[]> Bytes;
   };
   // Points the current block at the one holding Position, reading it from
   // the file unless it is cached and holds bytes at Position.
@@ -98,13 +101,9 @@ class TCDBufferedStream {
   int64_t KnownSize = 0;
   std::string Name;
   uint16_t OpenMode = 0;
-  struct FreeBuffer {
-    void operator()(uint8_t* Bytes) const { std::free(Bytes); }
-  };
-  std::unique_ptr<uint8_t[], FreeBuffer> Buffer;
   std::vector<Block> Blocks;
   int64_t BlockSize = 0;
-  // The valid bytes of the block at the current position, in Buffer or in
+  // The valid bytes of the block at the current position, in a block or in
   // the source's own memory, and the offset of its first byte.
   std::span<const uint8_t> CurrentBytes;
   int64_t CurrentStart = 0;
@@ -112,7 +111,9 @@ class TCDBufferedStream {
   int64_t Position = 0;
   uint64_t UseClock = 0;
   std::unique_ptr<TByteSource> Source;
-  // The source's bytes when they lie in memory; empty otherwise.
+  // Set when the source's bytes lie in memory (InPlace, possibly empty):
+  // they are served from there, and no block is ever made.
+  bool ServesInPlace = false;
   std::span<const uint8_t> InPlace;
   uint64_t FileBytesRead = 0;
   int64_t LastFileSize = 0;

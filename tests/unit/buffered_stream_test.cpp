@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,48 @@ INSTANTIATE_TEST_SUITE_P(Sources, BufferedStreamTest,
                          testing::Values(SourceKind::File, SourceKind::Memory,
                                          SourceKind::CopyOnly),
                          SourceName);
+
+// Memory that lies in place, however small, is read where it lies: the
+// stream neither asks for copies nor makes a buffer for it. An empty image
+// is no exception.
+class InPlaceOnlySource final : public isotree::TByteSource {
+ public:
+  explicit InPlaceOnlySource(const Bytes& Content) : Content(Content) {}
+  size_t ReadAt(int64_t /*Offset*/, std::span<uint8_t> /*Destination*/) override {
+    ++CopiesAsked;
+    return 0;
+  }
+  int64_t Size() override { return static_cast<int64_t>(Content.size()); }
+  std::optional<std::span<const uint8_t>> View() const override {
+    return std::span<const uint8_t>(Content);
+  }
+  int* Copies() { return &CopiesAsked; }
+
+ private:
+  const Bytes& Content;
+  int CopiesAsked = 0;
+};
+
+TEST(BufferedStreamInPlace, MemoryOfAnySizeIsNeverCopiedOut) {
+  for (size_t Size : {size_t{0}, size_t{1}, size_t{2047}, size_t{70'000}}) {
+    SCOPED_TRACE(Size);
+    const Bytes Content = Pattern(Size);
+    auto Source = std::make_unique<InPlaceOnlySource>(Content);
+    const int* Copies = Source->Copies();
+    TCDBufferedStream S(std::move(Source));
+    EXPECT_EQ(S.GetSize(), static_cast<int64_t>(Size));
+
+    Bytes All(Size + 10, 0xEE);
+    EXPECT_EQ(ReadInto(S, All), static_cast<int64_t>(Size));
+    EXPECT_TRUE(std::equal(Content.begin(), Content.end(), All.begin()));
+    EXPECT_FALSE(S.FillBuffer());
+    EXPECT_EQ(S.Seek(0, TCDBufferedStream::soBeginning), 0);
+    EXPECT_EQ(S.FillBuffer(), Size > 0);
+
+    EXPECT_EQ(*Copies, 0);
+    EXPECT_EQ(S.BytesReadFromFile(), 0u);
+  }
+}
 
 TEST_P(BufferedStreamTest, ReadLargerThanTheBufferSpansRefills) {
   WriteImage(Pattern(5'000'000));
