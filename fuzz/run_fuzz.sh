@@ -84,9 +84,15 @@ mkdir -p "$artifacts"
 # A hang shows as a timeout, a memory blow-up as going over the RSS limit or
 # as a single allocation above it. An image input may be a whole small image;
 # a stream input only describes one.
+#
+# With a custom mutator libFuzzer lets inputs grow to -max_len at once; the
+# image target's then swell to megabytes of padding within a minute, and
+# copying and hashing them costs three times the run itself. -len_control
+# brings back the default: inputs stay near the corpus' sizes and grow only
+# when the small ones stop finding anything.
 common=(-timeout=10 -rss_limit_mb=2048)
 declare -A extra=(
-  [image]="-max_len=2097152 -dict=$here/iso.dict"
+  [image]="-max_len=2097152 -len_control=100 -dict=$here/iso.dict"
   [stream]="-max_len=4096"
 )
 

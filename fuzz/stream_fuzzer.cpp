@@ -64,8 +64,7 @@ class TCopyingSource final : public isotree::TByteSource {
 };
 
 // Reads through a cache of the size the input asks for from the first read
-// on, detection included; the stream makes its buffer only when it first
-// reads, so the default one is never made.
+// on, detection included.
 class TSmallCacheHandler final : public TImageStreamHandler {
  public:
   static inline int32_t Units = 1;
@@ -206,13 +205,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   std::array<THandlerUnderTest, 2> Both;
   Both[0].H = TImageStreamHandler::Create(std::make_unique<isotree::TMemorySource>(Image));
-  // Blocks of odd sizes, down to a cache of one block of 999 bytes. Up to
-  // 131 units the cache is one block; more blocks take a buffer that
-  // AddressSanitizer maps and unmaps for each input, which costs several
-  // times the rest of the run, so they are the rare case. The sanitizer also
-  // clears the whole buffer, so small ones come first.
+  // Blocks of odd sizes, down to a cache of one block of 999 bytes, and up
+  // to the default cache of 32 blocks of 64 KiB. A block's memory is made
+  // only when it is first read into, so a large cache costs no more than
+  // the blocks a script reaches; small ones still come first, as they are
+  // the ones that evict and read again.
   const uint8_t CacheKind = In.ConsumeIntegralInRange<uint8_t>(0, 15);
-  TSmallCacheHandler::Units = CacheKind == 15  ? In.ConsumeIntegralInRange<int32_t>(132, 400)
+  TSmallCacheHandler::Units = CacheKind == 15  ? In.ConsumeIntegralInRange<int32_t>(132, 2048)
                               : CacheKind < 12 ? In.ConsumeIntegralInRange<int32_t>(1, 16)
                                                : In.ConsumeIntegralInRange<int32_t>(17, 131);
   Both[1].H =
