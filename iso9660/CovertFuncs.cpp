@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/TextConversion.h"
 
 namespace isotree {
@@ -21,9 +25,42 @@ bool IsNarrowUcs2Block(uint64_t Block) {
 }  // namespace
 
 namespace {
+#if defined(__SSE2__)
+// Sixteen bytes that hold eight UCS-2 big-endian characters from U+0001 to
+// U+00FF (every even byte zero, every odd byte not): true, with the eight
+// low bytes in the low half of Narrow.
+bool NarrowUcs2Block(const char* At, __m128i& Narrow) {
+  const __m128i Block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At));
+  const __m128i Zero = _mm_setzero_si128();
+  // In memory order the odd byte of a pair is the high byte of its lane.
+  const __m128i Low = _mm_srli_epi16(Block, 8);
+  const __m128i High = _mm_and_si128(Block, _mm_set1_epi16(0x00FF));
+  const int LowZero = _mm_movemask_epi8(_mm_cmpeq_epi16(Low, Zero));
+  const int HighZero = _mm_movemask_epi8(_mm_cmpeq_epi16(High, Zero));
+  if (LowZero != 0 || HighZero != 0xFFFF) return false;
+  Narrow = _mm_packus_epi16(Low, Low);
+  return true;
+}
+#endif
+
 size_t StripInto(const char* In, size_t n, char* Out) {
   size_t i = 0;
   size_t Kept = 0;
+#if defined(__SSE2__)
+  __m128i Narrow;
+  for (; i + 16 <= n; i += 16) {
+    if (!NarrowUcs2Block(In + i, Narrow)) break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(Out + Kept), Narrow);
+    Kept += 8;
+  }
+  // A name narrow up to its last whole block ends, at even length, with one
+  // more block that overlaps that one: its first characters are written
+  // again, with the same bytes.
+  if (i + 16 > n && i != n && i >= 16 && n % 2 == 0 && NarrowUcs2Block(In + n - 16, Narrow)) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(Out + (n - 16) / 2), Narrow);
+    return n / 2;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= n; i += 8) {
       uint64_t Block;

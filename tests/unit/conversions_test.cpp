@@ -105,6 +105,34 @@ TEST(StripNulChars, AgreesWithAByteByByteScanOnManyTexts) {
   }
 }
 
+// Names taken many bytes at a time end in a block that may overlap the one
+// before it: every length, with a character that breaks the run placed in
+// each position of the name.
+TEST(StripNulChars, Ucs2NamesOfEveryLengthWithABreakAnywhere) {
+  for (size_t Chars = 0; Chars <= 40; ++Chars) {
+    std::string Narrow, NarrowOut;
+    for (size_t i = 0; i < Chars; ++i) {
+      Narrow += '\0';
+      Narrow += static_cast<char>('a' + i % 26);
+      NarrowOut += static_cast<char>('a' + i % 26);
+    }
+    EXPECT_EQ(Hex(StripNulChars(Narrow)), Hex(NarrowOut)) << Chars;
+    // Cut in half: an odd length.
+    EXPECT_EQ(Hex(StripNulChars(Narrow + '\0')), Hex(NarrowOut)) << Chars;
+    for (size_t At = 0; At < Narrow.size(); ++At) {
+      for (const char Break : {'\0', '\x4E'}) {
+        std::string In = Narrow;
+        In[At] = Break;
+        std::string Expected;
+        for (char c : In) {
+          if (c != '\0') Expected += c;
+        }
+        ASSERT_EQ(Hex(StripNulChars(In)), Hex(Expected)) << Hex(In);
+      }
+    }
+  }
+}
+
 TEST(AnsiToWideBuffer, OneLittleEndianUnitPerByteThenAZeroUnit) {
   struct {
     std::string In;
