@@ -44,13 +44,28 @@ std::string ShowableName(std::string_view Name, TShowMode Mode) {
   return Shown;
 }
 
-void PrintRootFiles(const TDirectoryEntry& Root, TShowMode Mode) {
-  std::string Line;
-  for (int32_t i = 0; i < Root.FileCount(); ++i) {
-    Line.assign(ListingPrefix(Mode));
-    AppendShowable(Line, Root.Files(i)->Name, Mode);
-    ConsoleWriteLine(Line);
+namespace {
+// One listing line: Blanks spaces, Head, then the name as the mode shows it.
+// A file or pipe gets the name's bytes unchanged, straight into the output;
+// only a terminal needs the line built first.
+void WriteListingLine(std::string& Line, size_t Blanks, std::string_view Head,
+                      std::string_view Name, TShowMode Mode) {
+  if (Mode == TShowMode::Bytes) {
+    ConsoleWriteLine(Blanks, Head, Name);
+    return;
   }
+  Line.assign(Blanks, ' ');
+  Line += Head;
+  AppendShowable(Line, Name, Mode);
+  ConsoleWriteLine(Line);
+}
+}  // namespace
+
+void PrintRootFiles(const TDirectoryEntry& Root, TShowMode Mode) {
+  const std::string_view Head = ListingPrefix(Mode);
+  std::string Line;
+  for (int32_t i = 0; i < Root.FileCount(); ++i)
+    WriteListingLine(Line, 0, Head, Root.Files(i)->Name, Mode);
 }
 
 void PrintDirectory(const TDirectoryEntry& Directory, int Level, TShowMode Mode) {
@@ -60,6 +75,8 @@ void PrintDirectory(const TDirectoryEntry& Directory, int Level, TShowMode Mode)
     const TDirectoryEntry* Entry;
     int Level;
   };
+  const std::string DirectoryHead = std::string(ListingPrefix(Mode)) + " <DIR> ";
+  const std::string FileHead = std::string(ListingPrefix(Mode)) + " ";
   std::vector<Pending> Stack{{&Directory, Level}};
   std::string Line;
   while (!Stack.empty()) {
@@ -67,18 +84,9 @@ void PrintDirectory(const TDirectoryEntry& Directory, int Level, TShowMode Mode)
     Stack.pop_back();
     const TDirectoryEntry& D = *Item.Entry;
     const size_t Indent = 2 * static_cast<size_t>(Item.Level);
-    Line.assign(Indent, ' ');
-    Line += ListingPrefix(Mode);
-    Line += " <DIR> ";
-    AppendShowable(Line, D.Name, Mode);
-    ConsoleWriteLine(Line);
-    for (int32_t i = 0; i < D.FileCount(); ++i) {
-      Line.assign(2 * Indent, ' ');
-      Line += ListingPrefix(Mode);
-      Line += ' ';
-      AppendShowable(Line, D.Files(i)->Name, Mode);
-      ConsoleWriteLine(Line);
-    }
+    WriteListingLine(Line, Indent, DirectoryHead, D.Name, Mode);
+    for (int32_t i = 0; i < D.FileCount(); ++i)
+      WriteListingLine(Line, 2 * Indent, FileHead, D.Files(i)->Name, Mode);
     for (int32_t i = D.DirectoryCount(); i-- > 0;) {
       Stack.push_back({D.Directories(i), Item.Level + 1});
     }

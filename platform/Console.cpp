@@ -1,24 +1,62 @@
 #include "platform/Console.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
 #include "platform/SystemParts.h"
 
 namespace isotree {
 
 namespace {
 
-// Large enough that a long listing costs few system calls, small enough that
-// memory does not grow with the listing.
+// Large enough that a long listing costs few system calls, small enough
+// that memory does not grow with the listing.
 constexpr size_t kOutputBlock = size_t{64} * 1024;
 
 struct OutputState {
   bool Terminal = sys::OutputIsTerminal();
   bool Utf8Terminal = Terminal && sys::TerminalIsUtf8();
-  std::string Pending;
+  // Lines not yet written: Buffer[0, Used). Made at the first line and kept
+  // across flushes.
+  std::unique_ptr<char[]> Buffer;
+  size_t Used = 0;
 };
 
 OutputState& Output() {
   static OutputState State;
   return State;
+}
+
+void Flush(OutputState& State) {
+  if (State.Used == 0) return;
+  // The lines are handed over once, written or not: a failed write that is
+  // reported must not be followed by the same bytes at the next flush.
+  const std::string_view Lines(State.Buffer.get(), State.Used);
+  State.Used = 0;
+  sys::WriteOutput(Lines);
+}
+
+// Appends Bytes, flushing whenever the buffer fills; a piece larger than
+// the buffer goes out in buffer-sized parts.
+void Append(OutputState& State, std::string_view Bytes) {
+  while (!Bytes.empty()) {
+    if (State.Used == kOutputBlock) Flush(State);
+    const size_t n = std::min(Bytes.size(), kOutputBlock - State.Used);
+    std::memcpy(State.Buffer.get() + State.Used, Bytes.data(), n);
+    State.Used += n;
+    Bytes.remove_prefix(n);
+  }
+}
+
+void AppendBlanks(OutputState& State, size_t Count) {
+  while (Count > 0) {
+    if (State.Used == kOutputBlock) Flush(State);
+    const size_t n = std::min(Count, kOutputBlock - State.Used);
+    std::memset(State.Buffer.get() + State.Used, ' ', n);
+    State.Used += n;
+    Count -= n;
+  }
 }
 
 }  // namespace
@@ -31,26 +69,39 @@ bool ConsoleIsUtf8Terminal() {
   return Output().Utf8Terminal;
 }
 
-void ConsoleWriteLine(std::string_view Line) {
+void ConsoleWriteLine(size_t Blanks, std::string_view Head, std::string_view Tail) {
   OutputState& State = Output();
-  // One block's room, kept across flushes: a listing of millions of lines
-  // would otherwise grow the buffer afresh, copy by copy, after every write.
-  if (State.Pending.capacity() < kOutputBlock + 512) State.Pending.reserve(kOutputBlock + 512);
-  State.Pending.append(Line);
-  State.Pending.append("\r\n");
-  if (State.Terminal || State.Pending.size() >= kOutputBlock) ConsoleFlush();
+  if (!State.Buffer) State.Buffer = std::make_unique_for_overwrite<char[]>(kOutputBlock);
+  const size_t Length = Blanks + Head.size() + Tail.size() + 2;
+  // Every write ends at the end of a line, unless a line is longer than the
+  // buffer itself.
+  if (Length > kOutputBlock - State.Used) Flush(State);
+  if (Length <= kOutputBlock) {
+    char* At = State.Buffer.get() + State.Used;
+    std::memset(At, ' ', Blanks);
+    At += Blanks;
+    if (!Head.empty()) std::memcpy(At, Head.data(), Head.size());
+    At += Head.size();
+    if (!Tail.empty()) std::memcpy(At, Tail.data(), Tail.size());
+    At += Tail.size();
+    At[0] = '\r';
+    At[1] = '\n';
+    State.Used += Length;
+  } else {
+    AppendBlanks(State, Blanks);
+    Append(State, Head);
+    Append(State, Tail);
+    Append(State, "\r\n");
+  }
+  if (State.Terminal) Flush(State);
+}
+
+void ConsoleWriteLine(std::string_view Line) {
+  ConsoleWriteLine(0, {}, Line);
 }
 
 void ConsoleFlush() {
-  OutputState& State = Output();
-  if (State.Pending.empty()) return;
-  // The lines are handed over once, written or not: a failed write that is
-  // reported must not be followed by the same bytes at the next flush.
-  struct Emptied {
-    std::string& Text;
-    ~Emptied() { Text.clear(); }
-  } Guard{State.Pending};
-  sys::WriteOutput(State.Pending);
+  Flush(Output());
 }
 
 void ConsoleReadLine() {
