@@ -2,7 +2,7 @@
 // The name of a tree entry: any bytes, zero bytes included. A million names
 // are made while an image is walked and all go when the tree goes, so they
 // live in the entries' own storage blocks rather than one heap allocation
-// each: the bytes follow a 32-bit length, and the name itself is one pointer.
+// each: the bytes follow their length, and the name itself is one pointer.
 
 #include <cstddef>
 #include <cstdint>

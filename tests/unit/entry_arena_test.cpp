@@ -86,7 +86,9 @@ TEST(EntryName, KeepsEveryByteThroughCopyMoveAndReassignment) {
   const std::string Long(300, '\0');
   for (const std::string& Text :
        {std::string(), std::string(1, '\0'), std::string("R\0E\xFF", 4),
-        std::string("a name longer than any small-string buffer"), Long}) {
+        std::string("a name longer than any small-string buffer"), Long,
+        // Either side of the longest length held in one byte.
+        std::string(254, 'x'), std::string(255, '\xFF'), std::string(256, 'y')}) {
     TEntryName Name(Text);
     EXPECT_EQ(Name.size(), Text.size());
     EXPECT_EQ(Name.empty(), Text.empty());
