@@ -75,8 +75,10 @@ TFileEntry::TFileEntry(TDirectoryEntry* Directory, uint8_t DataSource) : Source(
                            kSourceName, kAddFileAssertLine);
   }
   Directory->AddFile(this);
-  Sectors = CalcSectorCount(FileSizeByName(SourceFileName.str()));
 }
+
+static_assert(sizeof(void*) != 8 || sizeof(TFileEntry) == 64,
+              "a file entry of a 64-bit build fits in 64 bytes");
 
 int32_t TFileEntry::CalcSectorCount(int32_t Size) {
   if (Size <= 2048) return 1;

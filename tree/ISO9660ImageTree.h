@@ -10,6 +10,7 @@
 #include "iso9660/ISO9660ClassTypes.h"
 #include "platform/OwningList.h"
 #include "support/EntryArena.h"
+#include "support/PackedPointer.h"
 #include "tree/EntryName.h"
 
 namespace isotree {
@@ -68,23 +69,24 @@ class TFileEntry : public TArenaAllocated {
 
   TDirectoryEntry* Directory() const { return OwnerDirectory; }
   uint8_t DataSource() const { return Source; }
-  int32_t SectorCount() const { return Sectors; }
+  // Counted when the entry is made, before a source file can be named: the
+  // count of a file of no known size, one sector.
+  int32_t SectorCount() const { return 1; }
 
-  // Members in an order that leaves no padding: a file entry is made per
-  // file of the image.
+  // Members in an order that leaves no padding, names and owner packed: a
+  // file entry is made per file of the image.
   TDirectoryRecord DirectoryRecord{};
 
  private:
   uint8_t Source = 0;
   bool Listed = false;
-  int32_t Sectors = 0;
 
  public:
   TEntryName Name;
   TEntryName SourceFileName;
 
  private:
-  TDirectoryEntry* OwnerDirectory = nullptr;
+  TPackedPointer<TDirectoryEntry> OwnerDirectory;
   friend class TDirectoryEntry;
 };
 
