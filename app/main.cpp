@@ -24,6 +24,12 @@ namespace {
 
 std::unique_ptr<isotree::TZWriteln> Writer;
 
+// The listed tree goes with the process: handing a million entries back one
+// by one costs a tenth of the run and gives the system nothing it would not
+// take back at exit anyway. It stays reachable from here, so a leak checker
+// sees memory in use, not memory lost.
+isotree::TImageTree* KeptUntilExit = nullptr;
+
 constexpr char kUsage[] =
     "usage: isotree [IMAGE]\n"
     "Prints the volume name and the directory tree of an ISO 9660 / Joliet image\n"
@@ -49,6 +55,7 @@ void Run(const std::string& ImageName) {
   }
   ConsoleFlush();
   ConsoleReadLine();
+  KeptUntilExit = Image->Tree.release();
   Image.reset();
   Writer.reset();
 }
