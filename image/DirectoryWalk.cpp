@@ -14,6 +14,7 @@
 // bounded by the size of the file, which bounds time and memory by the size
 // of the file whatever the records say.
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,7 +49,14 @@ struct TISOImage::WalkState {
     size_t Position = 0;
     // Where the parent's walk had the stream stand when this one began.
     int32_t ParentSector = 0;
+    // The sector whose records are read: in Sector, or inside Run.
+    std::span<const uint8_t> Current;
     std::vector<uint8_t> Sector;
+    // Sectors [RunFirst, RunFirst + RunSectors) of the extent, read at once.
+    std::span<const uint8_t> Run;
+    uint64_t RunFirst = 0;
+    uint64_t RunSectors = 0;
+    std::vector<uint8_t> RunBuffer;
   };
 
   TISOImage& Image;
@@ -80,6 +88,9 @@ struct TISOImage::WalkState {
   // Sector stepping and the passing over of sectors read before; false when
   // the directory has no more sectors to read.
   bool ReadNextSector(Directory& D);
+  // Makes sector Number, where the stream stands, D's current one and steps
+  // the stream on to the next, as reading it with ReadSector_Data does.
+  void LoadSector(Directory& D, uint64_t Number);
   // Walks the innermost directory under way and everything below it.
   void Run();
 };
@@ -223,8 +234,8 @@ bool TISOImage::WalkState::Begin(TDirectoryEntry* Entry, const TDirectoryRecord&
   // In 64 bits: a length near 4 GiB must not wrap round to a handful of sectors.
   D.EndSector = uint64_t{Extent} + (uint64_t{Length} + S - 1) / S;
   D.ParentSector = ParentSector;
-  D.Sector.resize(S);
-  Handler.ReadSector_Data(D.Sector);
+  D.RunSectors = 0;
+  LoadSector(D, Extent);
   MarkRead(Extent);
   D.Next = uint64_t{Extent} + 1;  // follows CurrentSector
   D.Position = 0;
@@ -261,11 +272,37 @@ bool TISOImage::WalkState::ReadNextSector(Directory& D) {
     return false;
   }
   if (Skipped) Handler.SeekSector(SectorNumber(D.Next), true);
-  Handler.ReadSector_Data(D.Sector);
+  LoadSector(D, D.Next);
   MarkRead(D.Next);
   ++D.Next;
   D.Position = 0;
   return true;
+}
+
+void TISOImage::WalkState::LoadSector(Directory& D, uint64_t Number) {
+  TImageStreamHandler& Handler = *Image.StreamHandler;
+  constexpr uint64_t kRunSectors = 32;
+  if (Number < D.RunFirst || Number - D.RunFirst >= D.RunSectors) {
+    // The rest of a multi-sector extent, up to 64 KiB of it, in one read and
+    // with no copy through the stream's cache. Sectors that turn out to have
+    // been read before are still passed over one by one, as they come.
+    D.RunSectors = 0;
+    const uint64_t Left = std::min(D.EndSector - Number, kRunSectors);
+    if (Left > 1) {
+      D.Run = Handler.ReadSectorRun(SectorNumber(Number), static_cast<uint32_t>(Left), D.RunBuffer);
+      D.RunFirst = Number;
+      D.RunSectors = D.Run.size() / kLogicalBlockSize;
+    }
+  }
+  if (Number >= D.RunFirst && Number - D.RunFirst < D.RunSectors) {
+    D.Current = D.Run.subspan(static_cast<size_t>(Number - D.RunFirst) * kLogicalBlockSize,
+                              kLogicalBlockSize);
+    Handler.SeekSector(SectorNumber(Number + 1), true);
+    return;
+  }
+  D.Sector.resize(Handler.GetSectorDataSize());
+  Handler.ReadSector_Data(D.Sector);
+  D.Current = D.Sector;
 }
 
 void TISOImage::WalkState::Run() {
@@ -274,7 +311,7 @@ void TISOImage::WalkState::Run() {
   const size_t Outer = Depth - 1;
   while (Depth > Outer) {
     Directory& D = UnderWay[Depth - 1];
-    const TRecordInSector Found = ReadDirectoryRecord(D.Sector, D.Position);
+    const TRecordInSector Found = ReadDirectoryRecord(D.Current, D.Position);
     if (Found.Outcome == TRecordOutcome::EndOfSector) {
       if (ReadNextSector(D)) continue;
       // This directory is done: its parent's walk goes on from its own
@@ -287,7 +324,7 @@ void TISOImage::WalkState::Run() {
       Image.Log(kTag, "directory record at sector " + std::to_string(D.Next - 1) + ", offset " +
                           std::to_string(D.Position) +
                           " runs past the end of its sector, rest of the sector skipped");
-      D.Position = D.Sector.size();
+      D.Position = D.Current.size();
       continue;
     }
     D.Position = Found.Next;

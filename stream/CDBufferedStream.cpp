@@ -144,6 +144,20 @@ int64_t TCDBufferedStream::Read(std::span<uint8_t> Destination) {
   return Delivered;
 }
 
+std::span<const uint8_t> TCDBufferedStream::ReadRun(int64_t Offset, size_t Length,
+                                                    std::vector<uint8_t>& Buffer) {
+  if (Offset < 0 || Length == 0) return {};
+  if (!InPlace.empty()) {
+    if (Offset >= static_cast<int64_t>(InPlace.size())) return {};
+    const auto From = InPlace.subspan(static_cast<size_t>(Offset));
+    return From.first(std::min(Length, From.size()));
+  }
+  if (Buffer.size() < Length) Buffer.resize(Length);
+  const size_t Got = Source->ReadAt(Offset, std::span<uint8_t>(Buffer).first(Length));
+  FileBytesRead += Got;
+  return std::span<const uint8_t>(Buffer).first(Got);
+}
+
 int64_t TCDBufferedStream::GetSize() {
   if (KnownSize == 0 && Name.empty()) {
     KnownSize = Source->Size();

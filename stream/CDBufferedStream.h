@@ -59,6 +59,12 @@ class TCDBufferedStream {
   void SetBufferSize(int32_t Units);
   // Makes the bytes at the current position available; false at the end of the file.
   bool FillBuffer();
+  // The Length bytes at Offset, past the block cache and leaving the position
+  // as it is: served in place when the source's bytes lie in memory, else
+  // read into Buffer (grown to hold them) with one request. Fewer bytes only
+  // at the end of the file. For long runs read once, such as a directory
+  // extent, which would otherwise pass through the cache and be copied twice.
+  std::span<const uint8_t> ReadRun(int64_t Offset, size_t Length, std::vector<uint8_t>& Buffer);
 
   // Size of the open source as the last Seek saw it, and as it is now.
   int64_t KnownFileSize() const { return LastFileSize; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <typeinfo>
 #include <vector>
 
 #include "iso9660/ISO9660ClassTypes.h"
@@ -192,6 +193,19 @@ bool TImageStreamHandler::ReadSector_Data(std::span<uint8_t> Destination) {
   std::fill(Data.begin() + Got, Data.end(), uint8_t{0});
   SeekSector(static_cast<int32_t>(static_cast<uint32_t>(CurrentSector) + 1u), true);
   return true;
+}
+
+std::span<const uint8_t> TImageStreamHandler::ReadSectorRun(int32_t First, uint32_t Count,
+                                                            std::vector<uint8_t>& Buffer) {
+  if (!Stream || typeid(*this) != typeid(TImageStreamHandler)) return {};
+  if (ImageFormat != ifSectorData || ISOBookFormat != ybfMode1 || First < 0) return {};
+  const int64_t Start = int64_t{First} * kMode1DataSize + ImageOffset;
+  const int64_t Known = Stream->KnownFileSize();
+  if (Start >= Known) return {};
+  const int64_t InFile = (Known - Start) / kMode1DataSize;
+  const auto Sectors = static_cast<size_t>(std::min<int64_t>(Count, InFile));
+  const auto Run = Stream->ReadRun(Start, Sectors * kMode1DataSize, Buffer);
+  return Run.first(Run.size() - Run.size() % kMode1DataSize);
 }
 
 bool TImageStreamHandler::ReadSector_Raw(std::span<uint8_t> Destination) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "stream/CDBufferedStream.h"
 
@@ -70,6 +71,14 @@ class TImageStreamHandler {
   virtual bool ReadSector_Data(std::span<uint8_t> Destination);
   // Reads 2352 bytes from wherever the stream stands, without moving on.
   virtual bool ReadSector_Raw(std::span<uint8_t> Destination);
+  // The user data of up to Count sectors from First on, back to back, with
+  // one read into Buffer (or in place), when a layout of 2048-byte sectors
+  // with nothing between them keeps them so and this handler is not a
+  // derived one that may read sectors its own way. Only whole sectors that
+  // lay inside the file when it was last asked are delivered; empty when
+  // none can be. The stream and CurrentSector do not move.
+  std::span<const uint8_t> ReadSectorRun(int32_t First, uint32_t Count,
+                                         std::vector<uint8_t>& Buffer);
 
   // True when the sector's user data starts inside the file (it may end past it).
   bool SectorInFile(int32_t Sector);

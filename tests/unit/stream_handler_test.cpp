@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/Errors.h"
+#include "stream/ByteSource.h"
 #include "stream/ISO9660StreamHandler.h"
 #include "support/IsoBuilder.h"
 #include "support/RunProgram.h"
@@ -834,6 +835,51 @@ TEST_F(StreamHandlerTest, DerivedHandlerOverridesRunDuringOpening) {
   EXPECT_EQ(Created->Detections, 0);
   EXPECT_EQ(Created->Seeks, (std::vector<std::pair<int32_t, bool>>{{0, true}}));
   EXPECT_EQ(Created->CurrentSector, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Runs of sectors read at once
+// ---------------------------------------------------------------------------
+
+// Only whole 2048-byte sectors that lie back to back in the file come as a
+// run, from a file or in place from memory; every other layout, and a
+// derived handler that may place sectors its own way, gets none and reads
+// sector by sector. Nothing moves either way.
+TEST_F(StreamHandlerTest, SectorRunsAreWholeBackToBackSectorsOfTheFile) {
+  constexpr size_t kSectors = 24;
+  for (const auto& C : kLayouts) {
+    SCOPED_TRACE(C.Name);
+    // The file ends 1000 bytes into sector 24.
+    Bytes File = frameImage(HandImage(kSectors + 1), C.Framing, C.Lead);
+    File.resize(framedOffset(kSectors * isotest::kSectorSize, C.Framing, C.Lead) + 1000);
+    const bool Runs = C.Framing == Layout::User2048;
+    auto FromFile = OpenFile(File);
+    auto FromMemory = TImageStreamHandler::Create(std::make_unique<isotree::TMemorySource>(File));
+    for (TImageStreamHandler* H : {FromFile.get(), FromMemory.get()}) {
+      H->SeekSector(5, true);
+      const int64_t Position = StreamPosition(*H);
+      std::vector<uint8_t> Buffer;
+      struct {
+        int32_t First;
+        uint32_t Count;
+        size_t Delivered;
+      } const kRuns[] = {{16, 4, 4}, {20, 32, 4}, {23, 2, 1}, {24, 1, 0}, {30, 3, 0}, {-1, 2, 0}};
+      for (const auto& R : kRuns) {
+        SCOPED_TRACE(R.First);
+        const auto Run = H->ReadSectorRun(R.First, R.Count, Buffer);
+        ASSERT_EQ(Run.size(), Runs ? R.Delivered * 2048 : 0);
+        for (size_t i = 0; i < Run.size() / 2048; ++i) {
+          EXPECT_EQ(Bytes(Run.begin() + i * 2048, Run.begin() + (i + 1) * 2048),
+                    ExpectedData(File, C.Framing, C.Lead, R.First + i, 2048));
+        }
+        EXPECT_EQ(H->CurrentSector, 5);
+        EXPECT_EQ(StreamPosition(*H), Position);
+      }
+    }
+  }
+  auto Tagged = TImageStreamHandler::Create<TTaggedHandler>(Path);
+  std::vector<uint8_t> Buffer;
+  EXPECT_TRUE(Tagged->ReadSectorRun(0, 2, Buffer).empty());
 }
 
 }  // namespace
