@@ -2,15 +2,16 @@
 // how far an extent is read, and the order of the resulting tree.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "image/ISOImage.h"
+#include "stream/ByteSource.h"
 #include "support/IsoBuilder.h"
 #include "support/RunProgram.h"
 #include "support/TreeDump.h"
@@ -29,36 +30,59 @@ using isotree::TDirectoryEntry;
 using isotree::TISOImage;
 using Lines = std::vector<std::string>;
 
-// Pieces written far beyond the end of an image, leaving a sparse hole.
+// Pieces far beyond the end of an image, with nothing but zeros between.
 struct FarSector {
   uint64_t Offset;
   Bytes Data;
 };
 
-// Writes Image (and any far pieces) as demo.iso in a folder of its own and
-// opens it, keeping every log line.
+// An image with far pieces, as a sparse file holds it, without the file: the
+// bytes of the image, the pieces where they lie, zeros in between.
+class SparseSource final : public isotree::TByteSource {
+ public:
+  SparseSource(const Bytes& Image, const std::vector<FarSector>& Far) : Pieces(Far) {
+    Pieces.push_back({0, Image});
+    for (const FarSector& F : Pieces)
+      End = std::max(End, F.Offset + F.Data.size());
+  }
+  size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override {
+    const auto From = static_cast<uint64_t>(Offset);
+    if (From >= End) return 0;
+    const auto Got = static_cast<size_t>(std::min<uint64_t>(Destination.size(), End - From));
+    std::fill_n(Destination.begin(), Got, uint8_t{0});
+    for (const FarSector& F : Pieces) {
+      const uint64_t Lo = std::max(From, F.Offset);
+      const uint64_t Hi = std::min(From + Got, F.Offset + F.Data.size());
+      if (Lo < Hi) {
+        std::copy_n(F.Data.begin() + static_cast<std::ptrdiff_t>(Lo - F.Offset), Hi - Lo,
+                    Destination.begin() + static_cast<std::ptrdiff_t>(Lo - From));
+      }
+    }
+    return Got;
+  }
+  int64_t Size() override { return static_cast<int64_t>(End); }
+
+ private:
+  std::vector<FarSector> Pieces;
+  uint64_t End = 0;
+};
+
+// Opens Image (with any far pieces) from memory under the name demo.iso,
+// keeping every log line.
 class OpenedImage {
  public:
   explicit OpenedImage(const Bytes& Image, const std::vector<FarSector>& Far = {}) {
-    isotest::writeFile(Path(), Image);
-    if (!Far.empty()) {
-      std::fstream Out(Path(), std::ios::binary | std::ios::in | std::ios::out);
-      for (const FarSector& F : Far) {
-        Out.seekp(static_cast<std::streamoff>(F.Offset));
-        Out.write(reinterpret_cast<const char*>(F.Data.data()),
-                  static_cast<std::streamsize>(F.Data.size()));
-      }
-      EXPECT_TRUE(Out.good()) << "writing the far sectors failed";
-    }
     this->Image.OnLog = [this](const std::string& Line) { Log.push_back(Line); };
-    this->Image.FileName = Path();
-    Result = this->Image.OpenImage();
+    this->Image.FileName = "demo.iso";
+    if (Far.empty()) {
+      Result = this->Image.OpenImage(std::make_unique<isotree::TMemorySource>(Image));
+    } else {
+      Result = this->Image.OpenImage(std::make_unique<SparseSource>(Image, Far));
+    }
   }
   OpenedImage(const OpenedImage&) = delete;
   OpenedImage& operator=(const OpenedImage&) = delete;
-  std::string Path() const { return Dir.File("demo.iso"); }
 
-  TempDir Dir;
   TISOImage Image;
   Lines Log;
   bool Result = false;
@@ -439,13 +463,11 @@ TEST_P(WithoutReadableImage, ParseDirectoryLogsAndReturnsFalse) {
       EXPECT_FALSE(Image.OpenImage());
       break;
     case Before::Mode2Image:
-      isotest::writeFile(Image.FileName,
-                         isotest::frameImage(Built.bytes, isotest::Layout::User2336));
-      EXPECT_FALSE(Image.OpenImage());
+      EXPECT_FALSE(Image.OpenImage(std::make_unique<isotree::TMemorySource>(
+          isotest::frameImage(Built.bytes, isotest::Layout::User2336))));
       break;
     case Before::NoImage:
-      isotest::writeFile(Image.FileName, Bytes(100000, 0));
-      EXPECT_FALSE(Image.OpenImage());
+      EXPECT_FALSE(Image.OpenImage(std::make_unique<isotree::TMemorySource>(Bytes(100000, 0))));
       break;
   }
   Log.clear();

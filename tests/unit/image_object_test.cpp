@@ -14,6 +14,7 @@
 
 #include "image/ISOImage.h"
 #include "platform/Clock.h"
+#include "stream/ByteSource.h"
 #include "support/IsoBuilder.h"
 #include "support/RunProgram.h"
 
@@ -229,17 +230,15 @@ TEST(CreateImage, AgainFreesTheDescriptorsAndPutsDefaultsInTheirPlace) {
 }
 
 TEST(CreateImage, LeavesNamesTreeAndStreamHandlerAlone) {
-  TempDir Dir;
   isotest::ImageRecipe Recipe;
   Recipe.root = {isotest::Node::file("A.TXT;1", 10), isotest::Node::dir("SUB")};
   Recipe.descriptors = {isotest::Descriptor::primary("PRIMARYNAME")};
-  const auto Built = isotest::buildImage(Recipe);
-  const std::string Path = Dir.File("image.iso");
-  isotest::WriteFile(Path, std::string(Built.bytes.begin(), Built.bytes.end()));
+  const std::string Path = "image.iso";
 
   TISOImage Image;
   Image.FileName = Path;
-  ASSERT_TRUE(Image.OpenImage());
+  ASSERT_TRUE(
+      Image.OpenImage(std::make_unique<isotree::TMemorySource>(isotest::buildImage(Recipe).bytes)));
   // The builder pads the identifier with blanks, which the name keeps.
   const std::string Name = Image.VolumeName;
   ASSERT_EQ(Name.substr(0, 11), "PRIMARYNAME");
@@ -269,7 +268,6 @@ TEST(CreateImage, LeavesNamesTreeAndStreamHandlerAlone) {
 // --- Destruction ------------------------------------------------------------
 
 TEST(ImageObjectDestruction, FreesTreeHandlerPrimarySupplementaryBootInThisOrder) {
-  TempDir Dir;
   std::vector<std::string> Log;
   {
     TISOImage Image;
@@ -278,8 +276,9 @@ TEST(ImageObjectDestruction, FreesTreeHandlerPrimarySupplementaryBootInThisOrder
     Image.SupplementaryDescriptor =
         std::make_unique<TrackedSupplementary>(Freed{&Log, "supplementary"});
     new TrackedDirectory(Image.Tree.get(), Freed{&Log, "tree"});
-    // A handler on a missing file opens nothing: it only has to be freed.
-    auto Handler = TImageStreamHandler::Create<TrackedHandler>(Dir.File("missing.iso"));
+    // A handler on no bytes at all: it only has to be freed.
+    auto Handler = TImageStreamHandler::Create<TrackedHandler>(
+        std::make_unique<isotree::TMemorySource>(std::vector<uint8_t>{}));
     Handler->F = Freed{&Log, "handler"};
     Image.StreamHandler = std::move(Handler);
     EXPECT_TRUE(Log.empty());

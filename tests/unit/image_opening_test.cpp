@@ -372,16 +372,14 @@ class NonImage : public testing::TestWithParam<NonImageCase> {};
 
 TEST_P(NonImage, DeclinedWithItsLogLines) {
   const NonImageCase& C = GetParam();
+  // Bytes are read from memory; only what is no file at all needs a folder.
   TempDir Dir;
-  const std::string Path = Dir.File("demo.iso");
+  const std::string Path = C.What == Make::Bytes ? "demo.iso" : Dir.File("demo.iso");
   if (C.What == Make::Folder) {
     ASSERT_TRUE(std::filesystem::create_directory(Path));
   }
-  if (C.What == Make::Bytes) {
-    isotest::writeFile(Path, C.Content);
-  }
-
-  OpenedImage O(Path);
+  const auto O = C.What == Make::Bytes ? std::make_unique<OpenedImage>(Path, C.Content)
+                                       : std::make_unique<OpenedImage>(Path);
   Lines Expected;
   if (C.Found) {
     Expected = {
@@ -392,11 +390,11 @@ TEST_P(NonImage, DeclinedWithItsLogLines) {
   } else {
     Expected = {"OpenImage : file \"" + Path + "\" not found"};
   }
-  EXPECT_EQ(O.Log, Expected);
-  EXPECT_FALSE(O.Result);
-  EXPECT_EQ(O.Image.VolumeName, "");
-  EXPECT_EQ(Dump(O.Image), Lines{});
-  EXPECT_EQ(O.Image.StreamHandler != nullptr, C.Found);
+  EXPECT_EQ(O->Log, Expected);
+  EXPECT_FALSE(O->Result);
+  EXPECT_EQ(O->Image.VolumeName, "");
+  EXPECT_EQ(Dump(O->Image), Lines{});
+  EXPECT_EQ(O->Image.StreamHandler != nullptr, C.Found);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -512,11 +510,9 @@ TEST(ImageOpening, FileEndingInsideFirstDescriptor) {
   Recipe.descriptors = {Descriptor::primary("CUT")};
   auto Bytes = isotest::buildImage(Recipe).bytes;
   Bytes.resize(isotest::sectorOffset(16) + 6);
-  TempDir Dir;
-  const std::string Path = Dir.File("demo.iso");
-  isotest::writeFile(Path, Bytes);
+  const std::string Path = "demo.iso";
 
-  OpenedImage O(Path);
+  OpenedImage O(Path, Bytes);
   EXPECT_EQ(O.Log, Concat(LayoutLines(Path, "sector data", "mode 1 data", "2048", "0"),
                           {kPrimaryFound, kNoTerminator, kUsingPrimary, RootSectorLine(0)}));
   EXPECT_FALSE(O.Result);
@@ -527,15 +523,13 @@ TEST(ImageOpening, FileEndingInsideFirstDescriptor) {
 TEST(ImageOpening, SecondOpenAddsEveryEntryAgain) {
   ImageRecipe Recipe;
   Recipe.root = TwoNameTree();
-  TempDir Dir;
-  const std::string Path = Dir.File("demo.iso");
-  isotest::writeFile(Path, isotest::buildImage(Recipe).bytes);
+  const auto Image = isotest::buildImage(Recipe).bytes;
 
-  OpenedImage O(Path);
+  OpenedImage O("demo.iso", Image);
   ASSERT_TRUE(O.Result);
   const Lines FirstLog = O.Log;
   O.Log.clear();
-  EXPECT_TRUE(O.Image.OpenImage());
+  EXPECT_TRUE(O.Image.OpenImage(std::make_unique<isotree::TMemorySource>(Image)));
   EXPECT_EQ(O.Log, FirstLog);
   EXPECT_EQ(Dump(O.Image),
             (Lines{"/a-joliet.txt", "/a-joliet.txt", "/dir/", "/dir/C;1", "/dir/", "/dir/C;1"}));
@@ -547,10 +541,8 @@ TEST(ImageOpening, MissingFileAfterAnOpenImageChangesNothing) {
   ImageRecipe Recipe;
   Recipe.root = TwoNameTree();
   TempDir Dir;
-  const std::string Path = Dir.File("demo.iso");
-  isotest::writeFile(Path, isotest::buildImage(Recipe).bytes);
 
-  OpenedImage O(Path);
+  OpenedImage O("demo.iso", isotest::buildImage(Recipe).bytes);
   ASSERT_TRUE(O.Result);
   const auto* Handler = O.Image.StreamHandler.get();
   const std::string Volume = O.Image.VolumeName;

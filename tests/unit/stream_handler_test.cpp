@@ -1,6 +1,7 @@
-// Numbered sectors over image files of every layout: detection, positioning,
+// Numbered sectors over images of every layout: detection, positioning,
 // reading user data and raw sectors, the ends of the file, and handlers that
-// replace some of the operations.
+// replace some of the operations. Images are read from memory, through the
+// block cache as a file is; from files only where the file is the point.
 
 #include <gtest/gtest.h>
 
@@ -104,8 +105,29 @@ int64_t StreamPosition(const TImageStreamHandler& H) {
   return H.FileStream()->GetPosition();
 }
 
+// Bytes in memory that are only copied out, as a file's are: the handler
+// reads them through the stream's block cache, as it reads a file.
+class CopiedOutSource final : public isotree::TByteSource {
+ public:
+  explicit CopiedOutSource(Bytes Content) : Memory(std::move(Content)) {}
+  size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override {
+    return Memory.ReadAt(Offset, Destination);
+  }
+  int64_t Size() override { return Memory.Size(); }
+
+ private:
+  isotree::TMemorySource Memory;
+};
+
 class StreamHandlerTest : public ::testing::Test {
  protected:
+  // The handler over a copy of Content in memory.
+  static std::unique_ptr<TImageStreamHandler> Open(const Bytes& Content) {
+    auto H = TImageStreamHandler::Create(std::make_unique<CopiedOutSource>(Content));
+    EXPECT_NE(H->FileStream(), nullptr);
+    return H;
+  }
+  // The handler over Content written to a file, where the file is the point.
   std::unique_ptr<TImageStreamHandler> OpenFile(const Bytes& Content) {
     isotest::writeFile(Path, Content);
     auto H = TImageStreamHandler::Create(Path);
@@ -152,9 +174,8 @@ TEST_F(StreamHandlerTest, DetectsEachLayoutAndReadsItsSectors) {
   const Bytes Image = BuiltImage();
   for (const auto& C : kLayouts) {
     SCOPED_TRACE(C.Name);
-    std::filesystem::remove(Path);
     const Bytes File = frameImage(Image, C.Framing, C.Lead);
-    auto H = OpenFile(File);
+    auto H = Open(File);
 
     EXPECT_EQ(H->ImageFormat, C.Format);
     EXPECT_EQ(H->ISOBookFormat, C.Book);
@@ -315,11 +336,10 @@ const DetectCase kDetectCases[] = {
 TEST_F(StreamHandlerTest, DetectionOfHandMadeFiles) {
   for (const auto& C : kDetectCases) {
     SCOPED_TRACE(C.Name);
-    std::filesystem::remove(Path);
     Bytes File(C.FileSize, 0x11);
     for (const auto& P : C.Puts)
       isotest::putBytes(File, P.At, P.What);
-    auto H = OpenFile(File);
+    auto H = Open(File);
 
     EXPECT_EQ(H->LastErrorString, C.AfterOpen);
     EXPECT_EQ(H->ImageFormat, C.Format);
@@ -525,7 +545,7 @@ TEST_F(StreamHandlerTest, SeekSectorWithAndWithoutForce) {
       {-1, false, 3, 6144},
       {INT32_MIN, false, 3, 6144},
   };
-  auto H = OpenFile(File);
+  auto H = Open(File);
   ASSERT_EQ(H->ImageFormat, ifSectorData);
   ASSERT_EQ(H->ISOBookFormat, ybfMode1);
   for (const auto& C : kCases) {
@@ -546,7 +566,7 @@ TEST_F(StreamHandlerTest, SeekSectorWithAndWithoutForce) {
 TEST_F(StreamHandlerTest, LastSectorDeliversWhatIsLeftThenZeros) {
   Bytes File = HandImage(20);
   File.resize(19 * 2048 + 1000);
-  auto H = OpenFile(File);
+  auto H = Open(File);
   H->SeekSector(18, true);
   EXPECT_EQ(ReadData(*H, 2048), Bytes(File.begin() + 18 * 2048, File.begin() + 19 * 2048));
   EXPECT_EQ(H->CurrentSector, 19);
@@ -573,7 +593,7 @@ TEST_F(StreamHandlerTest, SectorsOutsideTheFileDeliverZeros) {
       -kWraps + 3,  // likewise from below
       -1,          INT32_MIN,
   };
-  auto H = OpenFile(File);
+  auto H = Open(File);
   for (int32_t Sector : kSectors) {
     SCOPED_TRACE(Sector);
     H->SeekSector(3, true);
@@ -595,7 +615,7 @@ TEST_F(StreamHandlerTest, NegativeSectorsOfAnOffsetImageDeliverZeros) {
   Bytes File = NonZeroPattern(kLead, 3);
   const Bytes Image = HandImage(20);
   File.insert(File.end(), Image.begin(), Image.end());
-  auto H = OpenFile(File);
+  auto H = Open(File);
   ASSERT_EQ(H->ImageOffset, kLead);
   for (int32_t Sector : {-1, -2, -150}) {
     SCOPED_TRACE(Sector);
@@ -644,9 +664,8 @@ TEST_F(StreamHandlerTest, TruncatedLastSectorInEveryLayout) {
          {size_t{0}, size_t{10}, size_t{16}, size_t{17}, size_t{1000}, size_t{L.DataSize - 1}}) {
       SCOPED_TRACE(testing::Message()
                    << "layout " << int(L.Framing) << ", last sector cut after " << Cut << " bytes");
-      std::filesystem::remove(Path);
       const Bytes File(Full.begin(), Full.begin() + static_cast<std::ptrdiff_t>(LastStart + Cut));
-      auto H = OpenFile(File);
+      auto H = Open(File);
       ASSERT_EQ(H->GetSectorDataSize(), L.DataSize);
       H->SeekSector(18, true);
       EXPECT_EQ(ReadData(*H, L.DataSize), ExpectedData(File, L.Framing, false, 18, L.DataSize));
@@ -664,7 +683,7 @@ TEST_F(StreamHandlerTest, TruncatedLastSectorInEveryLayout) {
 TEST_F(StreamHandlerTest, RawReadTakesBytesFromWhereTheStreamStands) {
   const Bytes Image = HandImage(20);
   {
-    auto H = OpenFile(Image);
+    auto H = Open(Image);
     H->SeekSector(16, true);
     Bytes Buffer(2400, 0xEE);
     ASSERT_TRUE(H->ReadSector_Raw(Buffer));
@@ -679,9 +698,8 @@ TEST_F(StreamHandlerTest, RawReadTakesBytesFromWhereTheStreamStands) {
     EXPECT_EQ(H->CurrentSector, 16);
   }
   {
-    std::filesystem::remove(Path);
     const Bytes Raw = frameImage(Image, Layout::RawMode1);
-    auto H = OpenFile(Raw);
+    auto H = Open(Raw);
     H->SeekSector(16, true);
     Bytes Buffer(2352);
     ASSERT_TRUE(H->ReadSector_Raw(Buffer));
@@ -708,9 +726,8 @@ TEST_F(StreamHandlerTest, TooSmallBufferDeliversNothingAndMovesNothing) {
   for (const auto& C : kCases) {
     SCOPED_TRACE(testing::Message() << "layout " << int(C.Framing) << (C.Raw ? ", raw" : ", data")
                                     << ", " << C.Size << " bytes");
-    std::filesystem::remove(Path);
     const Bytes File = frameImage(Image, C.Framing);
-    auto H = OpenFile(File);
+    auto H = Open(File);
     H->SeekSector(16, true);
     const int64_t Position = StreamPosition(*H);
 
@@ -748,9 +765,8 @@ TEST_F(StreamHandlerTest, ReadingEverySectorReadsTheFileAboutOnce) {
   const Bytes Image = HandImage(4096);  // 8 MiB of user data
   for (Layout L : {Layout::User2048, Layout::RawMode2}) {
     SCOPED_TRACE(int(L));
-    std::filesystem::remove(Path);
     const Bytes File = frameImage(Image, L);
-    auto H = OpenFile(File);
+    auto H = Open(File);
     const uint32_t DataSize = H->GetSectorDataSize();
     H->SeekSector(0, true);
     Bytes Sector(DataSize);
