@@ -147,7 +147,7 @@ int64_t TCDBufferedStream::Read(std::span<uint8_t> Destination) {
 std::span<const uint8_t> TCDBufferedStream::ReadRun(int64_t Offset, size_t Length,
                                                     std::vector<uint8_t>& Buffer) {
   if (Offset < 0 || Length == 0) return {};
-  if (!InPlace.empty()) {
+  if (ServesInPlace) {
     if (Offset >= static_cast<int64_t>(InPlace.size())) return {};
     const auto From = InPlace.subspan(static_cast<size_t>(Offset));
     return From.first(std::min(Length, From.size()));
