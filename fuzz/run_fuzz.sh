@@ -87,10 +87,13 @@ mkdir -p "$artifacts"
 #
 # With a custom mutator libFuzzer lets inputs grow to -max_len at once; the
 # image target's then swell to megabytes of padding within a minute, and
-# copying and hashing them costs three times the run itself. -len_control
+# copying and hashing them costs more than the run itself. -len_control
 # brings back the default: inputs stay near the corpus' sizes and grow only
 # when the small ones stop finding anything.
-common=(-timeout=10 -rss_limit_mb=2048)
+#
+# Each target runs as one process on a corpus of its own: -reload=0 spares it
+# listing the folder every second and reading back what it wrote there itself.
+common=(-timeout=10 -rss_limit_mb=2048 -reload=0)
 declare -A extra=(
   [image]="-max_len=2097152 -len_control=100 -dict=$here/iso.dict"
   [stream]="-max_len=4096"
