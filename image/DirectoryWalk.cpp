@@ -56,7 +56,7 @@ struct TISOImage::WalkState {
     std::span<const uint8_t> Run;
     uint64_t RunFirst = 0;
     uint64_t RunSectors = 0;
-    std::vector<uint8_t> RunBuffer;
+    TRunBuffer RunBuffer;
   };
 
   TISOImage& Image;
@@ -283,16 +283,14 @@ void TISOImage::WalkState::LoadSector(Directory& D, uint64_t Number) {
   TImageStreamHandler& Handler = *Image.StreamHandler;
   constexpr uint64_t kRunSectors = 32;
   if (Number < D.RunFirst || Number - D.RunFirst >= D.RunSectors) {
-    // The rest of a multi-sector extent, up to 64 KiB of it, in one read and
-    // with no copy through the stream's cache. Sectors that turn out to have
-    // been read before are still passed over one by one, as they come.
-    D.RunSectors = 0;
+    // The rest of the extent, up to 64 KiB of it, in one read and with no
+    // copy through the stream's cache, which would read 64 KiB around even a
+    // one-sector directory. Sectors that turn out to have been read before
+    // are still passed over one by one, as they come.
     const uint64_t Left = std::min(D.EndSector - Number, kRunSectors);
-    if (Left > 1) {
-      D.Run = Handler.ReadSectorRun(SectorNumber(Number), static_cast<uint32_t>(Left), D.RunBuffer);
-      D.RunFirst = Number;
-      D.RunSectors = D.Run.size() / kLogicalBlockSize;
-    }
+    D.Run = Handler.ReadSectorRun(SectorNumber(Number), static_cast<uint32_t>(Left), D.RunBuffer);
+    D.RunFirst = Number;
+    D.RunSectors = D.Run.size() / kLogicalBlockSize;
   }
   if (Number >= D.RunFirst && Number - D.RunFirst < D.RunSectors) {
     D.Current = D.Run.subspan(static_cast<size_t>(Number - D.RunFirst) * kLogicalBlockSize,

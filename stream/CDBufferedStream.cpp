@@ -145,17 +145,21 @@ int64_t TCDBufferedStream::Read(std::span<uint8_t> Destination) {
 }
 
 std::span<const uint8_t> TCDBufferedStream::ReadRun(int64_t Offset, size_t Length,
-                                                    std::vector<uint8_t>& Buffer) {
+                                                    TRunBuffer& Buffer) {
   if (Offset < 0 || Length == 0) return {};
   if (ServesInPlace) {
     if (Offset >= static_cast<int64_t>(InPlace.size())) return {};
     const auto From = InPlace.subspan(static_cast<size_t>(Offset));
     return From.first(std::min(Length, From.size()));
   }
-  if (Buffer.size() < Length) Buffer.resize(Length);
-  const size_t Got = Source->ReadAt(Offset, std::span<uint8_t>(Buffer).first(Length));
+  if (Buffer.Size < Length) {
+    Buffer.Bytes.reset();
+    Buffer.Bytes = std::make_unique_for_overwrite<uint8_t[]>(Length);
+    Buffer.Size = Length;
+  }
+  const size_t Got = Source->ReadAt(Offset, std::span<uint8_t>(Buffer.Bytes.get(), Length));
   FileBytesRead += Got;
-  return std::span<const uint8_t>(Buffer).first(Got);
+  return {Buffer.Bytes.get(), Got};
 }
 
 int64_t TCDBufferedStream::GetSize() {

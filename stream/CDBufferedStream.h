@@ -22,6 +22,14 @@
 
 namespace isotree {
 
+// Storage for runs of bytes read past the cache, kept by the caller from
+// run to run. Grown as runs need, never cleared: every byte of a run is
+// written by the read before it is looked at.
+struct TRunBuffer {
+  std::unique_ptr<uint8_t[]> Bytes;
+  size_t Size = 0;
+};
+
 class TCDBufferedStream {
  public:
   enum : uint16_t {
@@ -64,7 +72,7 @@ class TCDBufferedStream {
   // read into Buffer (grown to hold them) with one request. Fewer bytes only
   // at the end of the file. For long runs read once, such as a directory
   // extent, which would otherwise pass through the cache and be copied twice.
-  std::span<const uint8_t> ReadRun(int64_t Offset, size_t Length, std::vector<uint8_t>& Buffer);
+  std::span<const uint8_t> ReadRun(int64_t Offset, size_t Length, TRunBuffer& Buffer);
 
   // Size of the open source as the last Seek saw it, and as it is now.
   int64_t KnownFileSize() const { return LastFileSize; }

@@ -196,7 +196,7 @@ bool TImageStreamHandler::ReadSector_Data(std::span<uint8_t> Destination) {
 }
 
 std::span<const uint8_t> TImageStreamHandler::ReadSectorRun(int32_t First, uint32_t Count,
-                                                            std::vector<uint8_t>& Buffer) {
+                                                            TRunBuffer& Buffer) {
   if (!Stream || typeid(*this) != typeid(TImageStreamHandler)) return {};
   if (ImageFormat != ifSectorData || ISOBookFormat != ybfMode1 || First < 0) return {};
   const int64_t Start = int64_t{First} * kMode1DataSize + ImageOffset;

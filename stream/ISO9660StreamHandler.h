@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "stream/CDBufferedStream.h"
 
@@ -77,8 +76,7 @@ class TImageStreamHandler {
   // derived one that may read sectors its own way. Only whole sectors that
   // lay inside the file when it was last asked are delivered; empty when
   // none can be. The stream and CurrentSector do not move.
-  std::span<const uint8_t> ReadSectorRun(int32_t First, uint32_t Count,
-                                         std::vector<uint8_t>& Buffer);
+  std::span<const uint8_t> ReadSectorRun(int32_t First, uint32_t Count, TRunBuffer& Buffer);
 
   // True when the sector's user data starts inside the file (it may end past it).
   bool SectorInFile(int32_t Sector);

@@ -874,7 +874,7 @@ TEST_F(StreamHandlerTest, SectorRunsAreWholeBackToBackSectorsOfTheFile) {
     for (TImageStreamHandler* H : {FromFile.get(), FromMemory.get()}) {
       H->SeekSector(5, true);
       const int64_t Position = StreamPosition(*H);
-      std::vector<uint8_t> Buffer;
+      isotree::TRunBuffer Buffer;
       struct {
         int32_t First;
         uint32_t Count;
@@ -894,7 +894,7 @@ TEST_F(StreamHandlerTest, SectorRunsAreWholeBackToBackSectorsOfTheFile) {
     }
   }
   auto Tagged = TImageStreamHandler::Create<TTaggedHandler>(Path);
-  std::vector<uint8_t> Buffer;
+  isotree::TRunBuffer Buffer;
   EXPECT_TRUE(Tagged->ReadSectorRun(0, 2, Buffer).empty());
 }
 
