@@ -54,7 +54,10 @@ void Release(Block* B) noexcept {
   }
 }
 
-// The block entries are taken from now; given back at exit.
+// The blocks entries are taken from now; given back at exit. Requests of
+// byte alignment (names, lists of packed pointers) have blocks of their own:
+// taken in turn with the entries, which are pointer-aligned, each entry
+// after a name would start with some padding, 3.5 bytes on average.
 struct FillingBlock {
   Block* Current = nullptr;
   ~FillingBlock() {
@@ -62,7 +65,7 @@ struct FillingBlock {
     Current = nullptr;
   }
 };
-FillingBlock Filling;
+FillingBlock Filling[2];
 
 }  // namespace
 
@@ -74,12 +77,13 @@ void* ArenaAllocate(std::size_t Size, std::size_t Alignment) {
   // the block that ArenaFree finds from it.
   const std::size_t Taken = Size == 0 ? 1 : Size;
   if (Taken > kBlockSize - kHeaderSize) throw std::bad_alloc();  // no entry is that large
-  Block* B = Filling.Current;
+  FillingBlock& From = Filling[Alignment == 1 ? 1 : 0];
+  Block* B = From.Current;
   std::size_t Start = B == nullptr ? 0 : (B->Used + Alignment - 1) & ~(Alignment - 1);
   if (B == nullptr || Start + Taken > kBlockSize) {
     Block* Fresh = NewBlock();
     if (B != nullptr) Release(B);
-    Filling.Current = B = Fresh;
+    From.Current = B = Fresh;
     Start = B->Used;
   }
   ++B->References;

@@ -13,9 +13,9 @@
 namespace isotree {
 
 // Alignment is a power of two, at most alignof(std::max_align_t). Tree
-// entries hold nothing aligned beyond a pointer, and names only a 32-bit
-// length: packing them at that alignment, not the heap's 16 bytes, keeps a
-// million entries some 10 MB smaller.
+// entries hold nothing aligned beyond a pointer, and names are bytes:
+// packing them at that alignment, not the heap's 16 bytes, keeps a million
+// entries some 10 MB smaller.
 void* ArenaAllocate(std::size_t Size, std::size_t Alignment = alignof(std::max_align_t));
 void ArenaFree(void* Pointer) noexcept;
 
