@@ -63,13 +63,30 @@ TEST(EntryArena, TreeBuiltInOneThreadIsFreedInAnother) {
 
 TEST(EntryArena, SmallAlignmentsPackAndZeroSizesStayInsideTheirBlock) {
   std::vector<void*> Taken;
-  for (std::size_t Alignment : {1u, 2u, 4u, 8u, 16u}) {
-    for (std::size_t Size : {0u, 1u, 3u, 13u}) {
-      void* P = isotree::ArenaAllocate(Size, Alignment);
-      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(P) % Alignment, 0u)
-          << "size " << Size << ", alignment " << Alignment;
-      Taken.push_back(P);
+  // Alignments in turn, as names and entries come, over several blocks: each
+  // request is aligned and keeps its bytes.
+  struct Request {
+    void* At;
+    std::size_t Size;
+  };
+  std::vector<Request> Filled;
+  for (int Round = 0; Round < 20000; ++Round) {
+    for (std::size_t Size : {0u, 1u, 3u, 13u, 200u}) {
+      for (std::size_t Alignment : {1u, 2u, 4u, 8u, 16u}) {
+        void* P = isotree::ArenaAllocate(Size, Alignment);
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(P) % Alignment, 0u)
+            << "size " << Size << ", alignment " << Alignment;
+        std::fill_n(static_cast<uint8_t*>(P), Size, static_cast<uint8_t>(Filled.size()));
+        Filled.push_back({P, Size});
+        Taken.push_back(P);
+      }
     }
+  }
+  for (size_t i = 0; i < Filled.size(); ++i) {
+    const auto* Bytes = static_cast<const uint8_t*>(Filled[i].At);
+    ASSERT_TRUE(
+        std::all_of(Bytes, Bytes + Filled[i].Size, [i](uint8_t b) { return b == uint8_t(i); }))
+        << "request " << i << " was overwritten";
   }
   // Two zero-size requests in a row are still two addresses.
   void* First = isotree::ArenaAllocate(0, 1);
