@@ -295,11 +295,12 @@ TEST(BufferedStreamInPlace, MemoryOfAnySizeIsNeverCopiedOut) {
     EXPECT_FALSE(S.FillBuffer());
     EXPECT_EQ(S.Seek(0, TCDBufferedStream::soBeginning), 0);
     EXPECT_EQ(S.FillBuffer(), Size > 0);
-    std::vector<uint8_t> Unused;
+    isotree::TRunBuffer Unused;
     const auto Run = S.ReadRun(0, 5000, Unused);
     EXPECT_EQ(Run.size(), std::min<size_t>(Size, 5000));
     EXPECT_TRUE(Size == 0 || Run.data() == Content.data()) << "a run in memory is not copied";
-    EXPECT_TRUE(Unused.empty());
+    EXPECT_EQ(Unused.Bytes, nullptr);
+    EXPECT_EQ(Unused.Size, 0u);
 
     EXPECT_EQ(*Copies, 0);
     EXPECT_EQ(S.BytesReadFromFile(), 0u);
