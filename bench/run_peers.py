@@ -188,6 +188,22 @@ class Tool:
         return [a.replace("{image}", image) for a in self.argv]
 
 
+def warm_image(path):
+    """Read the whole image so that it lies in the page cache.
+
+    Done before every timed run of every tool. The kernel may page out file
+    data that went unused for a while (this machine's memory manager does so
+    after about a minute): at a million files a round of the slow peers takes
+    longer than that, and the tool that ran first in the next round would pay
+    for reading the directories back from disk while the ones after it found
+    them cached.
+    """
+    buf = bytearray(1 << 20)
+    with open(path, "rb", buffering=0) as f:
+        while f.readinto(buf):
+            pass
+
+
 def run_once(argv, cwd, stdin_path, out_path, err_path, timeout):
     """Run one command; wall seconds and exit code."""
     with open(stdin_path, "rb") as fin, open(out_path, "wb") as fout, open(err_path, "wb") as ferr:
@@ -331,6 +347,7 @@ def bench_image(label, image, tools, args, workdir):
     log(f"== {label}: warm-up run of each tool")
     for t in tools:
         argv = t.command(image_real)
+        warm_image(image_real)
         t0 = time.perf_counter()
         rss, code = run_rss(argv, run_dir, stdin_path, out_path, err_path, args.timeout)
         wall = time.perf_counter() - t0
@@ -354,6 +371,7 @@ def bench_image(label, image, tools, args, workdir):
     for i in range(max(t.runs for t in tools)):
         for t in tools:
             if i < t.runs:
+                warm_image(image_real)
                 wall, code = run_once(t.command(image_real), run_dir, stdin_path, out_path,
                                       err_path, args.timeout)
                 t.walls.append(wall)
