@@ -59,13 +59,26 @@ void WriteListingLine(std::string& Line, size_t Blanks, std::string_view Head,
   AppendShowable(Line, Name, Mode);
   ConsoleWriteLine(Line);
 }
+
+// The lines of a directory's files: gathered and written in one go to a
+// file or pipe, one by one to a terminal.
+void WriteFileLines(const TDirectoryEntry& D, size_t Blanks, std::string_view Head, TShowMode Mode,
+                    std::string& Line, std::vector<std::string_view>& Names) {
+  if (Mode == TShowMode::Bytes) {
+    Names.clear();
+    D.ForEachFile([&Names](const TFileEntry* File) { Names.push_back(File->Name); });
+    ConsoleWriteLines(Blanks, Head, Names);
+    return;
+  }
+  for (int32_t i = 0; i < D.FileCount(); ++i)
+    WriteListingLine(Line, Blanks, Head, D.Files(i)->Name, Mode);
+}
 }  // namespace
 
 void PrintRootFiles(const TDirectoryEntry& Root, TShowMode Mode) {
-  const std::string_view Head = ListingPrefix(Mode);
   std::string Line;
-  for (int32_t i = 0; i < Root.FileCount(); ++i)
-    WriteListingLine(Line, 0, Head, Root.Files(i)->Name, Mode);
+  std::vector<std::string_view> Names;
+  WriteFileLines(Root, 0, ListingPrefix(Mode), Mode, Line, Names);
 }
 
 void PrintDirectory(const TDirectoryEntry& Directory, int Level, TShowMode Mode) {
@@ -79,14 +92,14 @@ void PrintDirectory(const TDirectoryEntry& Directory, int Level, TShowMode Mode)
   const std::string FileHead = std::string(ListingPrefix(Mode)) + " ";
   std::vector<Pending> Stack{{&Directory, Level}};
   std::string Line;
+  std::vector<std::string_view> Names;
   while (!Stack.empty()) {
     const Pending Item = Stack.back();
     Stack.pop_back();
     const TDirectoryEntry& D = *Item.Entry;
     const size_t Indent = 2 * static_cast<size_t>(Item.Level);
     WriteListingLine(Line, Indent, DirectoryHead, D.Name, Mode);
-    for (int32_t i = 0; i < D.FileCount(); ++i)
-      WriteListingLine(Line, 2 * Indent, FileHead, D.Files(i)->Name, Mode);
+    WriteFileLines(D, 2 * Indent, FileHead, Mode, Line, Names);
     for (int32_t i = D.DirectoryCount(); i-- > 0;) {
       Stack.push_back({D.Directories(i), Item.Level + 1});
     }

@@ -96,6 +96,37 @@ void ConsoleWriteLine(size_t Blanks, std::string_view Head, std::string_view Tai
   if (State.Terminal) Flush(State);
 }
 
+void ConsoleWriteLines(size_t Blanks, std::string_view Head,
+                       std::span<const std::string_view> Tails) {
+  OutputState& State = Output();
+  std::string Start(Blanks, ' ');
+  Start += Head;
+  if (State.Terminal || Start.size() > kOutputBlock / 4) {
+    for (const std::string_view Tail : Tails)
+      ConsoleWriteLine(0, Start, Tail);
+    return;
+  }
+  if (!State.Buffer) State.Buffer = std::make_unique_for_overwrite<char[]>(kOutputBlock);
+  for (const std::string_view Tail : Tails) {
+    const size_t Length = Start.size() + Tail.size() + 2;
+    if (Length > kOutputBlock - State.Used) {
+      if (Length > kOutputBlock) {
+        ConsoleWriteLine(0, Start, Tail);
+        continue;
+      }
+      Flush(State);
+    }
+    char* At = State.Buffer.get() + State.Used;
+    std::memcpy(At, Start.data(), Start.size());
+    At += Start.size();
+    if (!Tail.empty()) std::memcpy(At, Tail.data(), Tail.size());
+    At += Tail.size();
+    At[0] = '\r';
+    At[1] = '\n';
+    State.Used += Length;
+  }
+}
+
 void ConsoleWriteLine(std::string_view Line) {
   ConsoleWriteLine(0, {}, Line);
 }

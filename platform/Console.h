@@ -2,6 +2,7 @@
 // Standard output and input of the console program.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ void ConsoleWriteLine(std::string_view Line);
 // The same for the line made of Blanks spaces, Head and Tail: a listing line
 // goes straight into the output, with no line built in between.
 void ConsoleWriteLine(size_t Blanks, std::string_view Head, std::string_view Tail);
+// One such line per tail, the start formatted once: a directory's files.
+void ConsoleWriteLines(size_t Blanks, std::string_view Head,
+                       std::span<const std::string_view> Tails);
 void ConsoleFlush();
 // Reads one line from standard input and discards it; end of input counts as
 // the end of the line. A failed read raises EInOutError.

@@ -9,6 +9,7 @@
 // in size from 4 slots so that small directories stay small; from 32 slots
 // on every chunk has 32, so a list never holds more than 31 unused slots.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,19 @@ class TObjectList {
       throw EListError(Index, static_cast<long long>(Size));
     }
     return Slot(static_cast<size_t>(Index)).Get();
+  }
+  // Calls Visit with every entry, in order, chunk by chunk: a listing of a
+  // million entries without the index arithmetic of Get for each.
+  template <typename F>
+  void ForEach(F&& Visit) const {
+    size_t Left = Size;
+    for (size_t Chunk = 0; Left > 0; ++Chunk) {
+      const size_t InChunk = std::min(Left, ChunkSlots(Chunk));
+      const TPackedPointer<T>* Slots = Chunks[Chunk];
+      for (size_t i = 0; i < InChunk; ++i)
+        Visit(Slots[i].Get());
+      Left -= InChunk;
+    }
   }
   // Hands every entry over to the caller, in order, leaving the list empty.
   std::vector<std::unique_ptr<T>> TakeAll() {

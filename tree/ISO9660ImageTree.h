@@ -33,6 +33,11 @@ class TDirectoryEntry : public TArenaAllocated {
   int32_t DirectoryCount() const { return DirectoryList.Count(); }
   TDirectoryEntry* Directories(int32_t Index) const { return DirectoryList.Get(Index); }
   int32_t FileCount() const { return FileList.Count(); }
+  // Calls Visit with each file (a const TFileEntry*), in index order.
+  template <typename F>
+  void ForEachFile(F&& Visit) const {
+    FileList.ForEach([&Visit](const TFileEntry* File) { Visit(File); });
+  }
   TFileEntry* Files(int32_t Index) const { return FileList.Get(Index); }
 
   TImageTree* Tree() const { return OwnerTree; }
