@@ -60,13 +60,21 @@ void WriteListingLine(std::string& Line, size_t Blanks, std::string_view Head,
   ConsoleWriteLine(Line);
 }
 
-// The lines of a directory's files: gathered and written in one go to a
+// The lines of a directory's files: gathered and written in batches to a
 // file or pipe, one by one to a terminal.
 void WriteFileLines(const TDirectoryEntry& D, size_t Blanks, std::string_view Head, TShowMode Mode,
                     std::string& Line, std::vector<std::string_view>& Names) {
   if (Mode == TShowMode::Bytes) {
+    // A few hundred at a time: a directory may hold a million files.
+    constexpr size_t kBatch = 256;
     Names.clear();
-    D.ForEachFile([&Names](const TFileEntry* File) { Names.push_back(File->Name); });
+    D.ForEachFile([&](const TFileEntry* File) {
+      Names.push_back(File->Name);
+      if (Names.size() == kBatch) {
+        ConsoleWriteLines(Blanks, Head, Names);
+        Names.clear();
+      }
+    });
     ConsoleWriteLines(Blanks, Head, Names);
     return;
   }
