@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -190,5 +191,28 @@ TEST(DeepNesting, ProgramListsEveryLevel) {
   ASSERT_NE(At, std::string::npos);
   EXPECT_TRUE(R.Stdout.substr(At + 2) == Expected) << "listing of the deep tree differs";
 }
+
+#ifdef _WIN32
+// The test above means something on Windows only if the program's main thread
+// gets the stack a Windows program gets by default, 1 MiB, and not the larger
+// one the cross linker would give it.
+TEST(DeepNesting, ProgramAsksForTheSystemDefaultStack) {
+  const std::string Exe = ReadWholeFile(ISOTREE_EXE);
+  const auto Number = [&Exe](size_t At, size_t Size) {
+    uint64_t Value = 0;
+    for (size_t i = Size; i-- > 0;)
+      Value = Value << 8 | static_cast<uint8_t>(Exe.at(At + i));
+    return Value;
+  };
+  const size_t Header = Number(0x3C, 4);
+  ASSERT_EQ(Exe.substr(Header, 4), std::string("PE\0\0", 4));
+  // The optional header follows the 20-byte file header; the reserve sits at
+  // the same offset in it for 32- and 64-bit programs, 4 and 8 bytes wide.
+  const size_t Optional = Header + 4 + 20;
+  const uint64_t Magic = Number(Optional, 2);
+  ASSERT_TRUE(Magic == 0x10B || Magic == 0x20B) << Magic;
+  EXPECT_EQ(Number(Optional + 72, Magic == 0x20B ? 8 : 4), 1024u * 1024);
+}
+#endif
 
 }  // namespace
