@@ -1,20 +1,26 @@
-// The listing as a user sees it on a terminal: run through a pseudo-terminal,
-// once in a UTF-8 locale and once in locales of another character set, and
-// compared with what goes to a pipe.
+// The listing as a user sees it on a terminal, compared with what goes to a
+// pipe. On POSIX systems the program runs on a pseudo-terminal, once in a
+// UTF-8 locale and once in locales of another character set; on Windows it
+// runs on a pseudo console, whose output code page plays the locale's part.
+
+#ifdef _WIN32
+// The pseudo console is declared for Windows 10 1809 and later.
+#define NTDDI_VERSION 0x0A000006
+#endif
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "support/IsoBuilder.h"
+#include "support/RunProgram.h"
+
 #ifdef _WIN32
+#include <windows.h>
 
-// Pseudo-terminals and locales are POSIX things; a Windows console shows bytes
-// by its code page instead.
-TEST(Terminal, NeedsAPosixPseudoTerminal) {
-  GTEST_SKIP() << "a POSIX pseudo-terminal and locale drive this test; the Windows console "
-                  "counterpart (a pseudo console) is not written";
-}
-
+#include <chrono>
+#include <vector>
 #else
-
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -23,10 +29,7 @@ TEST(Terminal, NeedsAPosixPseudoTerminal) {
 
 #include <cerrno>
 #include <cstdlib>
-#include <string>
-
-#include "support/IsoBuilder.h"
-#include "support/RunProgram.h"
+#endif
 
 namespace {
 
@@ -88,6 +91,271 @@ const std::string kOnUtf8Terminal = "The Volume is: Caf\xC3\xA9" + kBlanks12 +
                                     "  \xE2\x94\x94 <DIR> D\xC3\xBCr\r\n"
                                     "    \xE2\x94\x94 \xC3\xBF\r\n";
 
+std::string FromVolumeLine(const std::string& Output) {
+  const auto At = Output.find("The Volume is: ");
+  return At == std::string::npos ? "<no volume line in: " + Output + ">" : Output.substr(At);
+}
+
+#ifdef _WIN32
+
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() { Close(); }
+  void Close() {
+    if (H != nullptr && H != INVALID_HANDLE_VALUE) CloseHandle(H);
+    H = nullptr;
+  }
+  HANDLE H = nullptr;
+};
+
+// The text in what a pseudo console sends: its control sequences (ESC [ up to
+// a final byte, ESC ] up to BEL, other ESC pairs) go, and so do blanks at the
+// ends of lines, which a screen does not tell from empty places.
+std::string ShownText(const std::string& Sent) {
+  std::string Text;
+  for (size_t i = 0; i < Sent.size(); ++i) {
+    if (Sent[i] == '\x1B') {
+      if (++i >= Sent.size()) break;
+      if (Sent[i] == '[') {
+        while (++i < Sent.size() && !(Sent[i] >= 0x40 && Sent[i] <= 0x7E)) {
+        }
+      } else if (Sent[i] == ']') {
+        while (++i < Sent.size() && Sent[i] != '\x07') {
+        }
+      }
+      continue;
+    }
+    if (Sent[i] == '\r') {
+      while (!Text.empty() && Text.back() == ' ')
+        Text.pop_back();
+    }
+    Text += Sent[i];
+  }
+  return Text;
+}
+
+struct ConsoleRun {
+  std::string Sent;  // what the pseudo console sent
+  int ExitCode = -1;
+  bool TimedOut = false;
+};
+
+// Runs the program in Dir on a new pseudo console whose output code page is
+// CodePage, and presses Enter.
+//
+// A program started with the pseudo console as its attribute and no handles
+// of its own gets the console's handles on Windows, but this process's under
+// wine. So a first program (the listing again, its output thrown away) is
+// started on the pseudo console to hold it; this process joins that console
+// for as long as it takes to set the code page and start the program under
+// test with the console's own handles; then the holder goes.
+ConsoleRun RunOnConsole(const std::string& Dir, UINT CodePage) {
+  ConsoleRun Run;
+  OwnedHandle InRead, InWrite, OutRead, OutWrite;
+  if (!CreatePipe(&InRead.H, &InWrite.H, nullptr, 0) ||
+      !CreatePipe(&OutRead.H, &OutWrite.H, nullptr, 0)) {
+    ADD_FAILURE() << "CreatePipe failed: " << GetLastError();
+    return Run;
+  }
+  HPCON Console = nullptr;
+  // Wide enough that no line wraps.
+  const HRESULT Made = CreatePseudoConsole(COORD{200, 60}, InRead.H, OutWrite.H, 0, &Console);
+  if (FAILED(Made)) {
+    ADD_FAILURE() << "CreatePseudoConsole failed: " << std::hex << Made;
+    return Run;
+  }
+  // The console holds its own copies: the output pipe ends when it does.
+  InRead.Close();
+  OutWrite.Close();
+
+  SECURITY_ATTRIBUTES Inherited{sizeof Inherited, nullptr, TRUE};
+  OwnedHandle HolderInput, HolderInputEnd, Nowhere;
+  SIZE_T ListSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &ListSize);
+  std::vector<char> ListSpace(ListSize);
+  auto* List = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(ListSpace.data());
+  PROCESS_INFORMATION Holder{};
+  const bool HolderStarted = [&] {
+    // The holder lists the image to nowhere and waits for an Enter that
+    // never comes.
+    if (!CreatePipe(&HolderInput.H, &HolderInputEnd.H, &Inherited, 0)) return false;
+    Nowhere.H = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &Inherited,
+                            OPEN_EXISTING, 0, nullptr);
+    if (Nowhere.H == INVALID_HANDLE_VALUE) return false;
+    if (!InitializeProcThreadAttributeList(List, 1, 0, &ListSize)) return false;
+    if (!UpdateProcThreadAttribute(List, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, Console,
+                                   sizeof Console, nullptr, nullptr))
+      return false;
+    STARTUPINFOEXA Start{};
+    Start.StartupInfo.cb = sizeof Start;
+    Start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    Start.StartupInfo.hStdInput = HolderInput.H;
+    Start.StartupInfo.hStdOutput = Nowhere.H;
+    Start.StartupInfo.hStdError = Nowhere.H;
+    Start.lpAttributeList = List;
+    std::string CommandLine = "isotree";
+    return CreateProcessA(ISOTREE_EXE, CommandLine.data(), nullptr, nullptr, TRUE,
+                          EXTENDED_STARTUPINFO_PRESENT, nullptr, Dir.c_str(), &Start.StartupInfo,
+                          &Holder) != 0;
+  }();
+  if (!HolderStarted) {
+    ADD_FAILURE() << "starting the console's holder failed: " << GetLastError();
+    ClosePseudoConsole(Console);
+    return Run;
+  }
+  CloseHandle(Holder.hThread);
+
+  // Joining a console may make it this process's standard handles.
+  const HANDLE Standard[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                             GetStdHandle(STD_ERROR_HANDLE)};
+  FreeConsole();
+  bool Joined = false;
+  // The holder is on the console once it has started up.
+  for (int Try = 0; Try < 400 && !Joined; ++Try) {
+    Joined = AttachConsole(Holder.dwProcessId) != 0;
+    if (!Joined) Sleep(50);
+  }
+  PROCESS_INFORMATION Child{};
+  bool Started = false;
+  DWORD StartError = 0;
+  if (Joined) {
+    OwnedHandle ConsoleIn, ConsoleOut;
+    ConsoleIn.H =
+        CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &Inherited, OPEN_EXISTING, 0, nullptr);
+    ConsoleOut.H =
+        CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &Inherited, OPEN_EXISTING, 0, nullptr);
+    if (SetConsoleOutputCP(CodePage)) {
+      STARTUPINFOA Start{};
+      Start.cb = sizeof Start;
+      Start.dwFlags = STARTF_USESTDHANDLES;
+      Start.hStdInput = ConsoleIn.H;
+      Start.hStdOutput = ConsoleOut.H;
+      Start.hStdError = ConsoleOut.H;
+      std::string CommandLine = "isotree";
+      Started = CreateProcessA(ISOTREE_EXE, CommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                               Dir.c_str(), &Start, &Child) != 0;
+    }
+    StartError = GetLastError();
+    FreeConsole();
+  } else {
+    StartError = GetLastError();
+  }
+  SetStdHandle(STD_INPUT_HANDLE, Standard[0]);
+  SetStdHandle(STD_OUTPUT_HANDLE, Standard[1]);
+  SetStdHandle(STD_ERROR_HANDLE, Standard[2]);
+  TerminateProcess(Holder.hProcess, 0);
+  WaitForSingleObject(Holder.hProcess, INFINITE);
+  CloseHandle(Holder.hProcess);
+  DeleteProcThreadAttributeList(List);
+  if (!Started) {
+    ADD_FAILURE() << (Joined ? "starting the program on the console (code page " +
+                                   std::to_string(CodePage) + ") failed: "
+                             : std::string("joining the pseudo console failed: "))
+                  << StartError;
+    ClosePseudoConsole(Console);
+    return Run;
+  }
+  CloseHandle(Child.hThread);
+
+  DWORD Written = 0;
+  EXPECT_TRUE(WriteFile(InWrite.H, "\r", 1, &Written, nullptr));  // Enter
+  // Read until the console, closed once the program has ended, ends its output.
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool Closed = false;
+  for (;;) {
+    DWORD Ready = 0;
+    if (!PeekNamedPipe(OutRead.H, nullptr, 0, nullptr, &Ready, nullptr)) break;
+    if (Ready > 0) {
+      char Block[4096];
+      DWORD Got = 0;
+      if (!ReadFile(OutRead.H, Block, sizeof Block, &Got, nullptr)) break;
+      Run.Sent.append(Block, Got);
+    } else if (!Closed && WaitForSingleObject(Child.hProcess, 0) == WAIT_OBJECT_0) {
+      ClosePseudoConsole(Console);
+      Closed = true;
+    } else if (std::chrono::steady_clock::now() > Deadline) {
+      Run.TimedOut = true;
+      TerminateProcess(Child.hProcess, 1);
+      break;
+    } else {
+      Sleep(10);
+    }
+  }
+  if (!Closed) ClosePseudoConsole(Console);
+  WaitForSingleObject(Child.hProcess, INFINITE);
+  DWORD Code = 0;
+  GetExitCodeProcess(Child.hProcess, &Code);
+  CloseHandle(Child.hProcess);
+  Run.ExitCode = static_cast<int>(Code);
+  return Run;
+}
+
+// Plain names, for a code page in which Latin-1 letters are parts of other
+// characters.
+ImageRecipe PlainRecipe() {
+  ImageRecipe Setup;
+  Setup.descriptors = {Descriptor::primary("PRIM"), Descriptor::joliet(u"DEMO")};
+  Setup.root = {Node::file("README.TXT;1", 10), Node::dir("DOCS", {Node::file("GUIDE.TXT;1", 20)})};
+  return Setup;
+}
+
+struct ConsoleCase {
+  const char* Name;
+  UINT CodePage;
+  ImageRecipe (*Image)();
+  std::string Shown;  // from the volume line on, in UTF-8
+};
+
+class Console : public testing::TestWithParam<ConsoleCase> {};
+
+TEST_P(Console, ShowsTheListingByItsCodePage) {
+  TempDir Dir;
+  isotest::writeFile(Dir.File("demo.iso"), isotest::buildImage(GetParam().Image()).bytes);
+  const auto Run = RunOnConsole(Dir.Path(), GetParam().CodePage);
+  ASSERT_FALSE(Run.TimedOut);
+  EXPECT_EQ(Run.ExitCode, 0);
+  const std::string Shown = ShownText(Run.Sent);
+  // The Enter, echoed by the console, ends the screen.
+  EXPECT_EQ(FromVolumeLine(Shown), ShownText(GetParam().Shown) + "\r\n") << Run.Sent;
+  // Log lines are the program's own text, not the image's: unchanged.
+  EXPECT_EQ(Shown.rfind("OpenImage : file \"demo.iso\" opened...\r\n", 0), 0u) << Run.Sent;
+}
+
+INSTANTIATE_TEST_SUITE_P(CodePages, Console,
+                         testing::Values(
+                             // The program writes UTF-8: the corner U+2514 and the letters.
+                             ConsoleCase{"Utf8", CP_UTF8, Recipe, kOnUtf8Terminal},
+                             // The bytes as Windows' Latin-1 code page shows them: the corner's
+                             // bytes as the letters they are there, the CSI byte as U+203A.
+                             ConsoleCase{"WindowsLatin1", 1252, Recipe,
+                                         "The Volume is: Caf\xC3\xA9\r\n"
+                                         "Root\r\n"
+                                         "\xC2\xA9\xC2\xB8\xC3\x84pfel.txt\r\n"
+                                         "\xC2\xA9\xC2\xB8"
+                                         "bell?\r\n"
+                                         "\xC2\xA9\xC2\xB8"
+                                         "csi\xE2\x80\xBA\r\n"
+                                         "  \xC2\xA9\xC2\xB8 <DIR> D\xC3\xBCr\r\n"
+                                         "    \xC2\xA9\xC2\xB8 \xC3\xBF\r\n"},
+                             // Code page 936, the console the corner's bytes are written for:
+                             // they show as the corner.
+                             ConsoleCase{"SimplifiedChinese", 936, PlainRecipe,
+                                         "The Volume is: DEMO\r\n"
+                                         "Root\r\n"
+                                         "\xE2\x94\x94README.TXT;1\r\n"
+                                         "  \xE2\x94\x94 <DIR> DOCS\r\n"
+                                         "    \xE2\x94\x94 GUIDE.TXT;1\r\n"}),
+                         [](const testing::TestParamInfo<ConsoleCase>& Info) {
+                           return std::string(Info.param.Name);
+                         });
+
+#else
+
 struct TerminalRun {
   std::string Output;
   int ExitCode = -1;
@@ -138,11 +406,6 @@ TerminalRun RunOnTerminal(const std::string& Dir, const char* Locale) {
   return Run;
 }
 
-std::string FromVolumeLine(const std::string& Output) {
-  const auto At = Output.find("The Volume is: ");
-  return At == std::string::npos ? "<no volume line in: " + Output + ">" : Output.substr(At);
-}
-
 class Terminal : public testing::Test {
  protected:
   void SetUp() override {
@@ -182,6 +445,6 @@ TEST_F(Terminal, PipeGetsTheBytesInAUtf8Locale) {
   EXPECT_EQ(FromVolumeLine(R.Stdout), kAsBytes);
 }
 
-}  // namespace
-
 #endif
+
+}  // namespace
