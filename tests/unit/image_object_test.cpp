@@ -2,12 +2,16 @@
 // default header that CreateImage lays out and the order in which it frees
 // what it owns.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -286,15 +290,27 @@ TEST(ImageObjectDestruction, FreesTreeHandlerPrimarySupplementaryBootInThisOrder
   EXPECT_EQ(Log, (std::vector<std::string>{"tree", "handler", "primary", "supplementary", "boot"}));
 }
 
-size_t OpenDescriptorCount() {
-  size_t Count = 0;
-  DIR* D = opendir("/proc/self/fd");
-  if (D == nullptr) return 0;
-  while (readdir(D) != nullptr)
-    ++Count;
-  closedir(D);
-  return Count;
+#ifdef _WIN32
+// Under wine the process's descriptors include wine's own, which come and go
+// with its threads; Windows itself tells whether the file is open: it is not
+// opened again with no sharing while another handle is open on it.
+bool FileIsOpen(const std::string& Path) {
+  const HANDLE H = CreateFileA(Path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (H == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(H);
+  return false;
 }
+#else
+// Whether one of the process's descriptors is open on the file.
+bool FileIsOpen(const std::string& Path) {
+  const auto File = std::filesystem::canonical(Path);
+  for (const auto& Descriptor : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code NotALink;
+    if (std::filesystem::read_symlink(Descriptor.path(), NotALink) == File) return true;
+  }
+  return false;
+}
+#endif
 
 TEST(ImageObjectDestruction, FreeingAnOpenedImageClosesItsFile) {
   TempDir Dir;
@@ -304,15 +320,15 @@ TEST(ImageObjectDestruction, FreeingAnOpenedImageClosesItsFile) {
   const std::string Path = Dir.File("image.iso");
   isotest::WriteFile(Path, std::string(Built.bytes.begin(), Built.bytes.end()));
 
-  const size_t Before = OpenDescriptorCount();
+  ASSERT_FALSE(FileIsOpen(Path));
   {
     auto Image = std::make_unique<TISOImage>();
     Image->FileName = Path;
     ASSERT_TRUE(Image->OpenImage());
     ASSERT_NE(Image->StreamHandler, nullptr);
-    EXPECT_GT(OpenDescriptorCount(), Before);
+    EXPECT_TRUE(FileIsOpen(Path));
   }
-  EXPECT_EQ(OpenDescriptorCount(), Before);
+  EXPECT_FALSE(FileIsOpen(Path));
 }
 
 }  // namespace
