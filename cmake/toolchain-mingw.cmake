@@ -1,0 +1,28 @@
+# Cross build for Windows with Debian's mingw-w64 compilers (the posix thread
+# model, which the C++ library's threads need), for the processor that the
+# including toolchain file names in ISOTREE_MINGW_PROCESSOR. The tests run
+# under wine through cmake/wine-run, 32- or 64-bit to match.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR ${ISOTREE_MINGW_PROCESSOR})
+set(isotree_mingw_target ${ISOTREE_MINGW_PROCESSOR}-w64-mingw32)
+
+set(CMAKE_C_COMPILER ${isotree_mingw_target}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${isotree_mingw_target}-g++-posix)
+set(CMAKE_RC_COMPILER ${isotree_mingw_target}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${isotree_mingw_target})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The compiler's own run time goes into every program and library, so that
+# they need nothing beyond the system's DLLs.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
+
+if(ISOTREE_MINGW_PROCESSOR STREQUAL "x86_64")
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run;64)
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run;32)
+endif()
