@@ -105,8 +105,11 @@ bool TCDBufferedStream::LoadBlock() {
     // Left uninitialised: the read fills what is looked at.
     if (!B.Bytes)
       B.Bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(BlockSize));
-    const size_t Got =
-        Source->ReadAt(Start, std::span<uint8_t>(B.Bytes.get(), static_cast<size_t>(BlockSize)));
+    // A source that claims more than it was given room for must not make the
+    // block reach past its memory.
+    const size_t Got = std::min(
+        Source->ReadAt(Start, std::span<uint8_t>(B.Bytes.get(), static_cast<size_t>(BlockSize))),
+        static_cast<size_t>(BlockSize));
     FileBytesRead += Got;
     B.Start = Start;
     B.Length = static_cast<int64_t>(Got);
@@ -157,7 +160,8 @@ std::span<const uint8_t> TCDBufferedStream::ReadRun(int64_t Offset, size_t Lengt
     Buffer.Bytes = std::make_unique_for_overwrite<uint8_t[]>(Length);
     Buffer.Size = Length;
   }
-  const size_t Got = Source->ReadAt(Offset, std::span<uint8_t>(Buffer.Bytes.get(), Length));
+  const size_t Got =
+      std::min(Source->ReadAt(Offset, std::span<uint8_t>(Buffer.Bytes.get(), Length)), Length);
   FileBytesRead += Got;
   return {Buffer.Bytes.get(), Got};
 }

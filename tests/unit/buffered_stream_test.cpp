@@ -307,6 +307,31 @@ TEST(BufferedStreamInPlace, MemoryOfAnySizeIsNeverCopiedOut) {
   }
 }
 
+// A source is another party's code: one that reports more bytes than it
+// was given room for (here, as if every read reached a kilobyte further)
+// must not make the stream deliver bytes from past its own memory.
+class OverclaimingSource final : public isotree::TByteSource {
+ public:
+  size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override {
+    for (size_t i = 0; i < Destination.size(); ++i)
+      Destination[i] = static_cast<uint8_t>((Offset + static_cast<int64_t>(i)) % 251);
+    return Destination.size() + 1024;
+  }
+  int64_t Size() override { return 1 << 20; }
+};
+
+TEST(BufferedStreamSource, ReadCountsBeyondTheDestinationAreNotBelieved) {
+  TCDBufferedStream S(std::make_unique<OverclaimingSource>());
+  Bytes Got(200'000);
+  ASSERT_EQ(ReadInto(S, Got), static_cast<int64_t>(Got.size()));
+  for (size_t i = 0; i < Got.size(); ++i)
+    ASSERT_EQ(Got[i], static_cast<uint8_t>(i % 251)) << "at byte " << i;
+  isotree::TRunBuffer Buffer;
+  const auto Run = S.ReadRun(4096, 8192, Buffer);
+  ASSERT_EQ(Run.size(), 8192u);
+  EXPECT_EQ(Run[8191], static_cast<uint8_t>((4096 + 8191) % 251));
+}
+
 TEST_P(BufferedStreamTest, ReadLargerThanTheBufferSpansRefills) {
   WriteImage(Pattern(5'000'000));
   auto S = Open();
