@@ -116,11 +116,8 @@ void ConsoleWriteLines(size_t Blanks, std::string_view Head,
       }
       Flush(State);
     }
-    char* At = State.Buffer.get() + State.Used;
-    std::memcpy(At, Start.data(), Start.size());
-    At += Start.size();
-    if (!Tail.empty()) std::memcpy(At, Tail.data(), Tail.size());
-    At += Tail.size();
+    char* At = std::copy(Start.begin(), Start.end(), State.Buffer.get() + State.Used);
+    At = std::copy(Tail.begin(), Tail.end(), At);
     At[0] = '\r';
     At[1] = '\n';
     State.Used += Length;
