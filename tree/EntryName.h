@@ -47,6 +47,8 @@ class TEntryName {
 
   size_t size() const { return ShortLength != kLongName ? ShortLength : LongSize(); }
   bool empty() const { return Bytes.Get() == nullptr; }
+  // The bytes, with no zero after them (a name may hold zeros anyway): hand
+  // str().c_str() to an interface that wants a C string.
   const char* data() const {
     const char* At = Bytes.Get();
     return At == nullptr ? "" : At;
