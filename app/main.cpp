@@ -26,9 +26,19 @@ std::unique_ptr<isotree::TZWriteln> Writer;
 
 // The listed tree goes with the process: handing a million entries back one
 // by one costs a tenth of the run and gives the system nothing it would not
-// take back at exit anyway. It stays reachable from here, so a leak checker
-// sees memory in use, not memory lost.
+// take back at exit anyway. Under AddressSanitizer it is freed as before:
+// its leak checker follows no six-byte pointers, so the entries would be
+// reported as lost, and the freeing is checked there too.
+#if defined(__SANITIZE_ADDRESS__)
+#define ISOTREE_FREE_TREE_AT_END 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ISOTREE_FREE_TREE_AT_END 1
+#endif
+#endif
+#ifndef ISOTREE_FREE_TREE_AT_END
 isotree::TImageTree* KeptUntilExit = nullptr;
+#endif
 
 constexpr char kUsage[] =
     "usage: isotree [IMAGE]\n"
@@ -55,7 +65,9 @@ void Run(const std::string& ImageName) {
   }
   ConsoleFlush();
   ConsoleReadLine();
+#ifndef ISOTREE_FREE_TREE_AT_END
   KeptUntilExit = Image->Tree.release();
+#endif
   Image.reset();
   Writer.reset();
 }
