@@ -20,6 +20,8 @@
 
 #include <chrono>
 #include <vector>
+
+#include "support/win32/OwnedHandle.h"
 #else
 #include <poll.h>
 #include <pty.h>
@@ -98,18 +100,7 @@ std::string FromVolumeLine(const std::string& Output) {
 
 #ifdef _WIN32
 
-class OwnedHandle {
- public:
-  OwnedHandle() = default;
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() { Close(); }
-  void Close() {
-    if (H != nullptr && H != INVALID_HANDLE_VALUE) CloseHandle(H);
-    H = nullptr;
-  }
-  HANDLE H = nullptr;
-};
+using isotest::OwnedHandle;
 
 // The text in what a pseudo console sends: its control sequences (ESC [ up to
 // a final byte, ESC ] up to BEL, other ESC pairs) go, and so do blanks at the

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/win32/OwnedHandle.h"
+
 namespace isotest {
 
 namespace {
@@ -67,20 +69,8 @@ std::string EnvironmentBlock(const std::vector<std::string>& Added) {
   return Block;
 }
 
-struct Handle {
-  HANDLE H = nullptr;
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { Close(); }
-  void Close() {
-    if (H != nullptr && H != INVALID_HANDLE_VALUE) CloseHandle(H);
-    H = nullptr;
-  }
-};
-
 // A pipe whose ChildEnd is inherited by the child and whose other end is not.
-void MakePipe(Handle& Read, Handle& Write, bool ChildReads) {
+void MakePipe(OwnedHandle& Read, OwnedHandle& Write, bool ChildReads) {
   SECURITY_ATTRIBUTES Inherit{sizeof Inherit, nullptr, TRUE};
   Check(CreatePipe(&Read.H, &Write.H, &Inherit, 0) != 0, "CreatePipe");
   Check(SetHandleInformation(ChildReads ? Write.H : Read.H, HANDLE_FLAG_INHERIT, 0) != 0,
@@ -117,7 +107,7 @@ ProgramResult RunProgram(const ProgramSetup& Recipe) {
 
 namespace {
 ProgramResult RunProgramWith(const ProgramSetup& Recipe, const std::vector<std::string>& Args) {
-  Handle InRead, InWrite, OutRead, OutWrite, ErrRead, ErrWrite;
+  OwnedHandle InRead, InWrite, OutRead, OutWrite, ErrRead, ErrWrite;
   if (!Recipe.CloseStdin) MakePipe(InRead, InWrite, true);
   if (Recipe.Stdout != StdoutKind::Closed) MakePipe(OutRead, OutWrite, false);
   // Closed before the child exists, so that no reader is left at any moment.
