@@ -1,0 +1,52 @@
+#pragma once
+// TDisc: the one place that works out what an image file holds and stacks
+// the layers that read it: compressed file (filters) → how sectors are
+// stored (containers) → the user data of the chosen track (TVolumeBytes) →
+// every file system found on it, one TFileSystem per namespace.
+//
+// The classic TISOImage path does not go through here; it keeps its own
+// stream handler and its byte-exact log lines.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "containers/Volume.h"
+#include "entry/Entry.h"
+#include "stream/ByteSource.h"
+
+namespace isotree {
+
+// Which tree a user asked for. Auto: UDF, then Rock Ridge, then Joliet, then
+// the primary names.
+enum class TNameChoice : uint8_t { Auto, Udf, RockRidge, Joliet, Iso };
+
+struct TDiscOptions {
+  TNameChoice Names = TNameChoice::Auto;
+  // 1-based; 0 picks the first data track, else the first data track of the
+  // last session, as a drive does.
+  uint32_t Track = 0;
+};
+
+class TDisc {
+ public:
+  // Opens the named file ("-" is standard input). Problems met while probing
+  // go to Problems; a file that cannot be opened or read raises an
+  // EIsoTreeError.
+  static std::unique_ptr<TDisc> Open(const std::string& Path, const TDiscOptions& Options,
+                                     TEntrySink& Problems);
+  static std::unique_ptr<TDisc> Open(std::unique_ptr<TByteSource> Source,
+                                     const TDiscOptions& Options, TEntrySink& Problems);
+  virtual ~TDisc() = default;
+
+  // The user data of the chosen track.
+  virtual TVolumeBytes& Volume() = 0;
+  // Every file system found, in the order Auto prefers them.
+  virtual const std::vector<std::unique_ptr<TFileSystem>>& FileSystems() const = 0;
+  // The one the options chose; null when the image holds none of that kind.
+  virtual TFileSystem* Chosen() = 0;
+};
+
+}  // namespace isotree
