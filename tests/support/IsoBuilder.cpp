@@ -217,7 +217,7 @@ std::size_t writeDirectoryRecord(std::span<std::uint8_t> image, std::size_t offs
   put8(rec, dr::kExtAttrLength, 0);
   putBoth32(rec, dr::kExtent, record.extent);
   putBoth32(rec, dr::kDataLength, record.dataLength);
-  putBytes(rec, dr::kRecordingDate, kRecordingDate);
+  putBytes(rec, dr::kRecordingDate, record.recordingDate.value_or(kRecordingDate));
   put8(rec, dr::kFlags, record.flags);
   putBoth16(rec, dr::kVolumeSequenceNumber, 1);
   put8(rec, dr::kIdentifierLength,
@@ -274,6 +274,12 @@ Node Node::withJoliet(std::u16string joliet) const {
 Node Node::withFlags(std::uint8_t flags) const {
   Node n = *this;
   n.extraFlags = flags;
+  return n;
+}
+
+Node Node::withDate(std::array<std::uint8_t, dr::kRecordingDateSize> date) const {
+  Node n = *this;
+  n.recordingDate = date;
   return n;
 }
 
@@ -625,6 +631,7 @@ BuiltImage buildImage(const ImageRecipe& recipe) {
         const std::size_t at = base + offsets[i + 2];
         DirRecord record = DirRecord::file(identifierOf(child, h), ext.lba, ext.length);
         record.flags = flags;
+        record.recordingDate = child.recordingDate;
         writeDirectoryRecord(image, at, record);
         out.records.push_back({childPath(dir.path, child.name), h, at});
       }
@@ -654,8 +661,26 @@ BuiltImage buildImage(const ImageRecipe& recipe) {
 
 namespace {
 
+constexpr std::size_t kXaSubheaderSize = 8;
+// Submode of a form 1 data sector: data bit only.
+constexpr std::uint8_t kXaSubmodeData = 0x08;
+
+bool isRaw(Layout layout) {
+  return layout == Layout::RawMode1 || layout == Layout::RawMode2 || layout == Layout::RawXaForm1;
+}
+
 std::size_t userDataOffset(Layout layout) {
-  return layout == Layout::RawMode1 || layout == Layout::RawMode2 ? kRawHeaderSize : 0;
+  switch (layout) {
+    case Layout::RawMode1:
+    case Layout::RawMode2:
+      return kRawHeaderSize;
+    case Layout::Xa2336:
+      return kXaSubheaderSize;
+    case Layout::RawXaForm1:
+      return kRawHeaderSize + kXaSubheaderSize;
+    default:
+      return 0;
+  }
 }
 
 std::uint8_t bcd(std::uint32_t v) {
@@ -687,9 +712,11 @@ std::size_t framedSectorSize(Layout layout) {
     case Layout::User2048:
       return kSectorSize;
     case Layout::User2336:
+    case Layout::Xa2336:
       return kMode2UserSize;
     case Layout::RawMode1:
     case Layout::RawMode2:
+    case Layout::RawXaForm1:
       return kRawSectorSize;
   }
   throw std::invalid_argument("isotest: unknown layout");
@@ -706,8 +733,13 @@ Bytes frameImage(std::span<const std::uint8_t> image, Layout layout, bool leadin
   std::span<std::uint8_t> dst(out);
   for (std::size_t s = 0; s < sectors; ++s) {
     auto sector = dst.subspan(lead + s * size, size);
-    if (layout == Layout::RawMode1 || layout == Layout::RawMode2) {
+    if (isRaw(layout)) {
       writeRawHeader(sector, static_cast<std::uint32_t>(s), layout == Layout::RawMode1 ? 1 : 2);
+    }
+    if (layout == Layout::Xa2336 || layout == Layout::RawXaForm1) {
+      const std::size_t at = userDataOffset(layout) - kXaSubheaderSize;
+      put8(sector, at + 2, kXaSubmodeData);
+      put8(sector, at + 6, kXaSubmodeData);
     }
     putBytes(sector, userDataOffset(layout), image.subspan(s * kSectorSize, kSectorSize));
   }

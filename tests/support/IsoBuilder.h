@@ -159,6 +159,8 @@ struct DirRecord {
   // Byte 32 as written; defaults to identifier.size(). Lets a test claim more
   // (or fewer) identifier bytes than are actually there.
   std::optional<std::uint8_t> identifierLength{};
+  // The 7-byte recording date and time; defaults to 2024-01-01 00:00 UTC.
+  std::optional<std::array<std::uint8_t, dr::kRecordingDateSize>> recordingDate{};
 
   // Every member has a default, so designated initialisers work as well.
   static DirRecord file(Bytes identifier, std::uint32_t extent, std::uint32_t dataLength);
@@ -203,12 +205,18 @@ struct Node {
   bool directory = false;
   std::uint32_t dataLength = 0;  // files only; a directory's is its extent size
   std::uint8_t extraFlags = 0;   // OR-ed into the file flags (hidden, ...)
+  // The 7-byte recording date of its records (years since 1900, month, day,
+  // hour, minute, second, offset in 15-minute steps); default as DirRecord's.
+  // A file stored in several records is two nodes of one name in a row, the
+  // first with kFlagMultiExtent.
+  std::optional<std::array<std::uint8_t, dr::kRecordingDateSize>> recordingDate{};
   std::vector<Node> children{};
 
   static Node file(std::string name, std::uint32_t dataLength);
   static Node dir(std::string name, std::vector<Node> children = {});
   Node withJoliet(std::u16string joliet) const;
   Node withFlags(std::uint8_t flags) const;
+  Node withDate(std::array<std::uint8_t, dr::kRecordingDateSize> date) const;
 };
 
 // One sector of the descriptor set. Factories give the usual kinds; the fields
@@ -308,6 +316,10 @@ enum class Layout : std::uint8_t {
   User2336,  // 2048 user bytes + 288 zeros per sector
   RawMode1,  // 16-byte header (mode 1) + 2048 + 288 zero EDC/ECC bytes
   RawMode2,  // 16-byte header (mode 2) + 2336 (2048 + 288 zeros)
+  // CD-ROM XA mode 2 form 1: an 8-byte subheader (file, channel, submode,
+  // coding; twice) before the 2048 user bytes, then 280 zero EDC/ECC bytes.
+  Xa2336,      // subheader + 2048 + 280, no sync or header
+  RawXaForm1,  // 16-byte header (mode 2) + subheader + 2048 + 280
 };
 
 std::size_t framedSectorSize(Layout layout);

@@ -1,0 +1,121 @@
+#include "disc/Disc.h"
+
+#include <array>
+#include <optional>
+
+#include "containers/RawLayout.h"
+#include "isofs/IsoFileSystem.h"
+#include "platform/Errors.h"
+
+namespace isotree {
+
+namespace {
+
+void Report(TEntrySink& Sink, TSeverity Level, std::string_view Code, std::string Text) {
+  TDiagnostic D;
+  D.Level = Level;
+  D.Code = Code;
+  D.Text = std::move(Text);
+  Sink.Problem(D);
+}
+
+// What the probes share: the volume, and what one reader's probe found that
+// another builds on (the ISO 9660 descriptor set, read once).
+class TProbeContext {
+ public:
+  TProbeContext(TVolumeBytes& Of, TEntrySink& Into) : Volume(Of), Problems(Into) {}
+  const TIsoVolumeSet& Iso() {
+    if (!IsoSet) IsoSet = ScanIsoDescriptors(Volume, Problems);
+    return *IsoSet;
+  }
+  TVolumeBytes& Volume;
+  TEntrySink& Problems;
+
+ private:
+  std::optional<TIsoVolumeSet> IsoSet;
+};
+
+using TProbeOpen = std::unique_ptr<TFileSystem> (*)(TProbeContext&);
+
+struct TProbe {
+  TNameChoice Names;
+  TProbeOpen Open;
+};
+
+std::unique_ptr<TFileSystem> OpenJoliet(TProbeContext& C) {
+  return MakeIsoFileSystem(C.Volume, C.Iso(), TNamespace::Joliet);
+}
+
+std::unique_ptr<TFileSystem> OpenPrimary(TProbeContext& C) {
+  return MakeIsoFileSystem(C.Volume, C.Iso(), TNamespace::Primary);
+}
+
+// Every reader, in the order Auto prefers their trees; a reader adds its line.
+constexpr std::array kProbes = {
+    TProbe{TNameChoice::Joliet, OpenJoliet},
+    TProbe{TNameChoice::Iso, OpenPrimary},
+};
+
+class TStackedDisc final : public TDisc {
+ public:
+  TStackedDisc(std::unique_ptr<TVolumeBytes> Volume, const TDiscOptions& Options)
+      : Bytes(std::move(Volume)), Wanted(Options.Names) {}
+
+  void Probe(TEntrySink& Problems) {
+    TProbeContext Context(*Bytes, Problems);
+    for (const TProbe& P : kProbes) {
+      auto Found = P.Open(Context);
+      if (!Found) continue;
+      Systems.push_back(std::move(Found));
+      Kinds.push_back(P.Names);
+    }
+  }
+
+  TVolumeBytes& Volume() override { return *Bytes; }
+  const std::vector<std::unique_ptr<TFileSystem>>& FileSystems() const override { return Systems; }
+  TFileSystem* Chosen() override {
+    for (size_t i = 0; i < Systems.size(); ++i) {
+      if (Wanted == TNameChoice::Auto || Kinds[i] == Wanted) return Systems[i].get();
+    }
+    return nullptr;
+  }
+
+ private:
+  std::unique_ptr<TVolumeBytes> Bytes;
+  TNameChoice Wanted;
+  std::vector<std::unique_ptr<TFileSystem>> Systems;
+  std::vector<TNameChoice> Kinds;
+};
+
+}  // namespace
+
+std::unique_ptr<TDisc> TDisc::Open(const std::string& Path, const TDiscOptions& Options,
+                                   TEntrySink& Problems) {
+  if (Path == "-") {
+    throw EGeneralError("reading an image from standard input is not supported");
+  }
+  return Open(std::make_unique<TFileSource>(Path, TFileSource::TOpen::Existing), Options, Problems);
+}
+
+std::unique_ptr<TDisc> TDisc::Open(std::unique_ptr<TByteSource> Source, const TDiscOptions& Options,
+                                   TEntrySink& Problems) {
+  auto Volume = TRawVolume::Open(std::move(Source));
+  if (!Volume->Detected()) {
+    Report(
+        Problems, TSeverity::Warning, "disc.layout.unknown",
+        "no volume descriptor at sector 16 in any known sector layout; read as 2048-byte sectors");
+  }
+  // A plain sector dump holds one data track.
+  if (Options.Track > 1) {
+    Report(Problems, TSeverity::Error, "disc.track.missing",
+           "the image holds one track; track " + std::to_string(Options.Track) + " is not there");
+  }
+  auto Disc = std::make_unique<TStackedDisc>(std::move(Volume), Options);
+  Disc->Probe(Problems);
+  if (Disc->FileSystems().empty()) {
+    Report(Problems, TSeverity::Error, "disc.filesystem.none", "no file system found on the image");
+  }
+  return Disc;
+}
+
+}  // namespace isotree

@@ -1,0 +1,172 @@
+#include "isofs/IsoNames.h"
+
+#include <algorithm>
+
+namespace isotree {
+
+namespace {
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// Cuts a ";version" (digits, or none) from the end of a decoded name.
+void DropVersion(std::string& Out, size_t Start) {
+  const size_t Semicolon = Out.rfind(';');
+  if (Semicolon == std::string::npos || Semicolon < Start) return;
+  const bool Digits = std::all_of(Out.begin() + static_cast<std::ptrdiff_t>(Semicolon) + 1,
+                                  Out.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (Digits) Out.resize(Semicolon);
+}
+
+// Length of the UTF-8 sequence starting at Bytes[i] when it is well formed
+// (shortest form, no surrogates, at most U+10FFFF), else 0.
+size_t Utf8SequenceLength(std::span<const uint8_t> Bytes, size_t i) {
+  const uint8_t b0 = Bytes[i];
+  size_t Need = 0;
+  uint32_t Min = 0;
+  uint32_t Value = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    Need = 1;
+    Min = 0x80;
+    Value = b0 & 0x1Fu;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    Need = 2;
+    Min = 0x800;
+    Value = b0 & 0x0Fu;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    Need = 3;
+    Min = 0x10000;
+    Value = b0 & 0x07u;
+  } else {
+    return 0;
+  }
+  if (Bytes.size() - i <= Need) return 0;
+  for (size_t k = 1; k <= Need; ++k) {
+    const uint8_t b = Bytes[i + k];
+    if ((b & 0xC0u) != 0x80u) return 0;
+    Value = (Value << 6) | (b & 0x3Fu);
+  }
+  if (Value < Min || Value > 0x10FFFF || (Value >= 0xD800 && Value <= 0xDFFF)) return 0;
+  return Need + 1;
+}
+
+}  // namespace
+
+void AppendUtf8(uint32_t c, std::string& Out) {
+  if (c < 0x80) {
+    Out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    Out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    Out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    Out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    Out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    Out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    Out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    Out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    Out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    Out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool AppendUtf8Checked(std::span<const uint8_t> Bytes, std::string& Out) {
+  // Nearly every name is plain ASCII: one pass to see, one append.
+  const bool Ascii =
+      std::all_of(Bytes.begin(), Bytes.end(), [](uint8_t b) { return b != 0 && b < 0x80; });
+  if (Ascii) {
+    Out.append(reinterpret_cast<const char*>(Bytes.data()), Bytes.size());
+    return true;
+  }
+  bool Text = true;
+  size_t i = 0;
+  while (i < Bytes.size()) {
+    const uint8_t b = Bytes[i];
+    if (b != 0 && b < 0x80) {
+      Out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const size_t Length = b == 0 ? 0 : Utf8SequenceLength(Bytes, i);
+    if (Length == 0) {
+      Out.append(kReplacementUtf8);
+      Text = false;
+      ++i;
+      continue;
+    }
+    Out.append(reinterpret_cast<const char*>(Bytes.data() + i), Length);
+    i += Length;
+  }
+  return Text;
+}
+
+bool AppendUtf16Be(std::span<const uint8_t> Bytes, std::string& Out) {
+  bool Text = true;
+  const size_t Units = Bytes.size() / 2;
+  for (size_t u = 0; u < Units; ++u) {
+    const uint32_t c = (uint32_t{Bytes[2 * u]} << 8) | Bytes[2 * u + 1];
+    if (c >= 0xD800 && c <= 0xDBFF && u + 1 < Units) {
+      const uint32_t Low = (uint32_t{Bytes[2 * u + 2]} << 8) | Bytes[2 * u + 3];
+      if (Low >= 0xDC00 && Low <= 0xDFFF) {
+        AppendUtf8(0x10000 + ((c - 0xD800) << 10) + (Low - 0xDC00), Out);
+        ++u;
+        continue;
+      }
+    }
+    if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) {
+      AppendUtf8(kReplacement, Out);
+      Text = false;
+      continue;
+    }
+    AppendUtf8(c, Out);
+  }
+  if (Bytes.size() % 2 != 0) {
+    AppendUtf8(kReplacement, Out);
+    Text = false;
+  }
+  return Text;
+}
+
+bool AppendPrimaryName(std::span<const uint8_t> Identifier, bool IsFile, std::string& Out) {
+  const size_t Start = Out.size();
+  const bool Text = AppendUtf8Checked(Identifier, Out);
+  if (IsFile) {
+    DropVersion(Out, Start);
+    if (Out.size() > Start + 1 && Out.back() == '.') Out.pop_back();
+  }
+  return Text;
+}
+
+bool AppendJolietName(std::span<const uint8_t> Identifier, bool IsFile, std::string& Out) {
+  const size_t Start = Out.size();
+  const bool Text = AppendUtf16Be(Identifier, Out);
+  if (IsFile) DropVersion(Out, Start);
+  return Text;
+}
+
+namespace {
+std::string TrimLabel(std::string Label) {
+  while (!Label.empty() && (Label.back() == ' ' || Label.back() == '\0'))
+    Label.pop_back();
+  return Label;
+}
+}  // namespace
+
+std::string DecodePrimaryLabel(std::span<const uint8_t> Field) {
+  size_t End = Field.size();
+  while (End > 0 && (Field[End - 1] == ' ' || Field[End - 1] == 0))
+    --End;
+  std::string Out;
+  AppendUtf8Checked(Field.first(End), Out);
+  return Out;
+}
+
+std::string DecodeJolietLabel(std::span<const uint8_t> Field) {
+  size_t End = Field.size() - Field.size() % 2;
+  while (End >= 2 && Field[End - 2] == 0 && (Field[End - 1] == ' ' || Field[End - 1] == 0))
+    End -= 2;
+  std::string Out;
+  AppendUtf16Be(Field.first(End), Out);
+  return TrimLabel(std::move(Out));
+}
+
+}  // namespace isotree
