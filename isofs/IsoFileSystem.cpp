@@ -222,8 +222,8 @@ class TIsoFileSystem::TWalk {
 
 void TIsoFileSystem::TWalk::Load(TFrame& F, uint64_t Sector) {
   const uint64_t Start = Sector * kBlock;
-  if (InPlace) {
-    // The whole extent at once, in place; Push has cut it to the volume.
+  if (InPlace && RangeFits(F.Block * kBlock, F.Length, InPlace->size())) {
+    // The whole extent at once, in place.
     const uint64_t From = F.Block * kBlock;
     F.Window = SubSpan(*InPlace, static_cast<size_t>(From), static_cast<size_t>(F.Length));
     F.WindowFirst = 0;
@@ -267,28 +267,38 @@ bool TIsoFileSystem::TWalk::Next(TFrame& F, TIsoRecord& Out) {
                                static_cast<size_t>(SectorEnd - F.Position));
     const uint8_t Length = Bytes[dr::Length];
     if (Length == 0) {
+      // The rest of the sector is padding. Bytes there are no records, but
+      // the classic walk reads on through them, so they are pointed out.
+      if (std::any_of(Bytes.begin(), Bytes.end(), [](uint8_t b) { return b != 0; })) {
+        Report(Sink, TSeverity::Info, "iso.record.padding", F.Block + Sector, Within,
+               "bytes after the last directory record of the sector are not zero; passed over");
+      }
       F.Position = NextSector;
       continue;
     }
-    if (Length < kMinRecordSize || Length > Bytes.size()) {
+    // A record shorter than its fixed part and name is taken to end after its
+    // name, as the classic walk takes it, so that what it names is listed.
+    const size_t IdLength =
+        Bytes.size() > dr::FileIdentifierLength ? Bytes[dr::FileIdentifierLength] : 0;
+    const size_t Step = std::max<size_t>(Length, dr::FixedSize + IdLength);
+    if (Step > Bytes.size()) {
       Report(Sink, TSeverity::Warning, "iso.record.misfit", F.Block + Sector, Within,
-             "directory record of length " + std::to_string(Length) +
+             "directory record of length " + std::to_string(Step) +
                  " does not fit its sector; rest of the sector skipped");
       F.Position = NextSector;
       continue;
     }
-    const uint8_t IdLength = Bytes[dr::FileIdentifierLength];
-    F.Position += Length;
-    if (IdLength == 0 || dr::FixedSize + size_t{IdLength} > Length) {
-      Report(Sink, TSeverity::Warning, "iso.record.name", F.Block + Sector, Within,
-             "directory record's name of " + std::to_string(IdLength) +
-                 " bytes does not fit the record; record skipped");
-      continue;
+    F.Position += Step;
+    if (Step > Length) {
+      Report(Sink, TSeverity::Warning, "iso.record.short", F.Block + Sector, Within,
+             "directory record of length " + std::to_string(Length) + " is shorter than its " +
+                 std::to_string(IdLength) + "-byte name; read to the name's end");
     }
-    Out.Bytes = Bytes.first(Length);
+    Out.Bytes = Bytes.first(Step);
     Out.Identifier = Out.Bytes.subspan(dr::FixedSize, IdLength);
     const size_t SystemUse = dr::FixedSize + IdLength + (IdLength % 2 == 0 ? 1 : 0);
-    Out.SystemUse = SystemUse < Length ? Out.Bytes.subspan(SystemUse) : std::span<const uint8_t>();
+    Out.SystemUse = SystemUse < Length ? Out.Bytes.subspan(SystemUse, Length - SystemUse)
+                                       : std::span<const uint8_t>();
     Out.Block = F.Block + Sector;
     Out.Offset = Within;
     Out.Depth = F.Depth + 1;
@@ -331,7 +341,10 @@ bool TIsoFileSystem::TWalk::Push(uint64_t Block, uint64_t Length, bool LengthFro
   if (Top == Frames.size()) Frames.emplace_back();
   TFrame& F = Frames[Top++];
   F.Block = Block;
-  F.Length = std::min(Length, VolumeSize - Start);
+  // Directories are read in whole sectors, as their length should be; a
+  // last sector that the volume holds only part of reads as zeros after it.
+  auto WholeSectors = [](uint64_t Bytes) { return (Bytes + kBlock - 1) / kBlock * kBlock; };
+  F.Length = std::min(WholeSectors(Length), WholeSectors(VolumeSize - Start));
   F.Position = 0;
   F.WindowFirst = 0;
   F.Window = {};
@@ -376,8 +389,11 @@ void TIsoFileSystem::TWalk::Emit(size_t FrameIndex, const TIsoRecord& R, bool Me
   if (Fields.Skip) return;
   const bool RecordIsDirectory = (R.Bytes[dr::FileFlags] & dr::DirectoryFlag) != 0;
   if (Fields.DirectoryAt) Fields.Kind = TKind::Directory;
-  const uint64_t Extent =
-      uint64_t{GetLE32(R.Bytes, dr::ExtentLocation)} + R.Bytes[dr::ExtendedAttributeLength];
+  // A file's data follows its extended attribute record; a directory's
+  // records are read from the extent's start, as the classic walk reads them
+  // (no writer puts an extended attribute record before a directory).
+  const uint64_t Extent = uint64_t{GetLE32(R.Bytes, dr::ExtentLocation)} +
+                          (RecordIsDirectory ? 0u : R.Bytes[dr::ExtendedAttributeLength]);
   const uint32_t DataLength = GetLE32(R.Bytes, dr::DataLength);
 
   const TFrame& Parent = Frames[FrameIndex];
@@ -392,6 +408,11 @@ void TIsoFileSystem::TWalk::Emit(size_t FrameIndex, const TIsoRecord& R, bool Me
     const bool Text = Joliet ? AppendJolietName(R.Identifier, IsFile, Path)
                              : AppendPrimaryName(R.Identifier, IsFile, Path);
     if (!Text) Fields.Flags |= efNameNotText;
+  }
+  if (Path.size() == NameStart) {
+    // An empty name would make the path its parent's; it still names an entry.
+    Path += kReplacementUtf8;
+    Fields.Flags |= efNameNotText;
   }
 
   uint64_t Size = 0;
@@ -483,8 +504,7 @@ void TIsoFileSystem::TWalk::Handle(size_t FrameIndex, const TIsoRecord& R) {
 
 void TIsoFileSystem::TWalk::Run() {
   const std::span<const uint8_t> RootRecord(Fs.TreeRoot.RootRecord);
-  const uint64_t RootBlock =
-      uint64_t{GetLE32(RootRecord, dr::ExtentLocation)} + RootRecord[dr::ExtendedAttributeLength];
+  const uint64_t RootBlock = GetLE32(RootRecord, dr::ExtentLocation);
   const uint32_t RootLength = GetLE32(RootRecord, dr::DataLength);
   const uint64_t DescriptorBlock = Fs.TreeRoot.DescriptorSector;
 
@@ -534,8 +554,10 @@ void TIsoFileSystem::TWalk::Run() {
       if (Top == Index + 1) Top = Index;
       continue;
     }
-    if (R.Identifier.size() == 1 && (R.Identifier[0] == 0 || R.Identifier[0] == 1)) continue;
-    Handle(Index, R);
+    // "." and "..": directory records named 0 or 1 (a file so named is listed).
+    const bool SelfOrParent = R.Identifier.size() == 1 && R.Identifier[0] <= 1 &&
+                              (R.Bytes[dr::FileFlags] & dr::DirectoryFlag) != 0;
+    if (!SelfOrParent) Handle(Index, R);
   }
 }
 

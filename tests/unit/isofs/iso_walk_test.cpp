@@ -359,8 +359,8 @@ const HostileCase kHostile[] = {
      [](isotest::BuiltImage& B) {
        isotest::put8(B.bytes, RecordAt(B, "/A.TXT;1") + isotest::dr::kIdentifierLength, 200);
      },
-     "iso.record.name",
-     {"/D/IN.TXT", "/Z.TXT"}},
+     "iso.record.short",
+     {"/Z.TXT"}},
 };
 
 void PrintTo(const HostileCase& C, std::ostream* Out) {
