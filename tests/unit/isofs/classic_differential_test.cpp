@@ -161,7 +161,7 @@ const Intended kIntended[] = {
 
 std::vector<fs::path> Images() {
   std::vector<fs::path> Out;
-  for (const fs::path Dir :
+  for (const fs::path& Dir :
        {fs::path(ISOTREE_CORPUS_DIR), fs::path(ISOTREE_CORPUS_UNPACKED_DIR),
         fs::path(ISOTREE_TEST_DATA_DIR) / ".." / ".." / "fuzz" / "corpus" / "image"}) {
     if (!fs::is_directory(Dir)) continue;
@@ -191,7 +191,9 @@ TEST(ClassicDifferential, SameEntriesButTheIntendedDifferences) {
       if (I.Applies(W)) Rule = &I;
     }
     if (Rule != nullptr) {
-      if (Rule->ClassicEmpty) EXPECT_TRUE(W.Classic.empty()) << Rule->Name;
+      if (Rule->ClassicEmpty) {
+        EXPECT_TRUE(W.Classic.empty()) << Rule->Name;
+      }
       continue;
     }
     ++Compared;
