@@ -1,5 +1,8 @@
 // Uses the installed library the way another program would: opens a missing
-// image file, then lists an image that is only in memory.
+// image file, then lists an image that is only in memory, once into the
+// classic tree and once streamed entry by entry, reading a file's bytes.
+#include <disc/Disc.h>
+#include <entry/Entry.h>
 #include <image/ISOImage.h>
 #include <stream/ByteSource.h>
 
@@ -45,6 +48,10 @@ std::vector<uint8_t> SmallImage() {
       Image[At + 1 + i] = static_cast<uint8_t>("CD001"[i]);
     Image[At + 6] = 1;
   }
+  PutBoth32(Image, 16 * kSector + 80, 20);  // volume space size, in sectors
+  // Logical block size, both byte orders in 16 bits each.
+  Image[16 * kSector + 128] = Image[16 * kSector + 131] = kSector & 0xFF;
+  Image[16 * kSector + 129] = Image[16 * kSector + 130] = kSector >> 8;
   const std::string Volume = "IN_MEMORY";
   for (size_t i = 0; i < 32; ++i)
     Image[16 * kSector + 40 + i] = i < Volume.size() ? static_cast<uint8_t>(Volume[i]) : ' ';
@@ -52,7 +59,53 @@ std::vector<uint8_t> SmallImage() {
   size_t At = PutRecord(Image, 18 * kSector, 18, kSector, true, std::string(1, '\0'));
   At = PutRecord(Image, At, 18, kSector, true, std::string(1, '\1'));
   PutRecord(Image, At, 19, 5, false, "HELLO.TXT;1");
+  for (size_t i = 0; i < 5; ++i)
+    Image[19 * kSector + i] = static_cast<uint8_t>("hello"[i]);
   return Image;
+}
+
+// Keeps what a walk hands out that this program wants: entries are
+// borrowed for the duration of the call, so what is kept is copied.
+class TFindFile final : public isotree::TEntrySink {
+ public:
+  explicit TFindFile(std::string Wanted) : Path(std::move(Wanted)) {}
+  isotree::TStep Entry(const isotree::TEntry& E) override {
+    ++Entries;
+    if (E.Path == Path) {
+      Size = E.Size;
+      Extents.assign(E.Extents.begin(), E.Extents.end());
+    }
+    return isotree::TStep::Continue;
+  }
+  void Problem(const isotree::TDiagnostic& P) override { Problems += std::string(P.Code) + " "; }
+
+  std::string Path;
+  size_t Entries = 0;
+  uint64_t Size = 0;
+  std::vector<isotree::TExtent> Extents;
+  std::string Problems;
+};
+
+// The new walk: the disc works out the layout and the file systems, the
+// chosen one streams its entries, and a file's bytes are read by range.
+bool StreamedOk(const std::vector<uint8_t>& Bytes) {
+  TFindFile Find("/HELLO.TXT");
+  auto Disc = isotree::TDisc::Open(std::make_unique<isotree::TMemorySource>(
+                                       std::span<const uint8_t>(Bytes.data(), Bytes.size())),
+                                   isotree::TDiscOptions{}, Find);
+  isotree::TFileSystem* Fs = Disc->Chosen();
+  if (Fs == nullptr) return false;
+  Fs->Walk(Find);
+  isotree::TEntry File;
+  File.Path = Find.Path;
+  File.Size = Find.Size;
+  File.Extents = Find.Extents;
+  auto Data = Fs->OpenData(File, Find);
+  std::vector<uint8_t> Got(static_cast<size_t>(Data->Size()));
+  const bool Read = Data->ReadAt(0, Got) == Got.size();
+  return Read && Find.Entries == 2 && std::string(Got.begin(), Got.end()) == "hello" &&
+         Find.Extents.size() == 1 && Find.Extents[0].FileOffset == 19 * 2048 &&
+         Fs->Volume().Label == "IN_MEMORY" && Find.Problems.empty();
 }
 
 }  // namespace
@@ -80,7 +133,7 @@ int main() {
   const bool MemoryOk = Opened && InMemory.VolumeName.rfind("IN_MEMORY", 0) == 0 &&
                         Name == "HELLO.TXT;1" && Root.Files(0)->Name.str() == "HELLO.TXT;1";
 
-  const bool Ok = MissingOk && MemoryOk;
+  const bool Ok = MissingOk && MemoryOk && StreamedOk(Bytes);
   std::puts(Ok ? "consumer ok" : "consumer FAILED");
   return Ok ? 0 : 1;
 }
