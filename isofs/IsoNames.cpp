@@ -1,6 +1,7 @@
 #include "isofs/IsoNames.h"
 
 #include <algorithm>
+#include <array>
 
 namespace isotree {
 
@@ -8,13 +9,13 @@ namespace {
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
-// Cuts a ";version" (digits, or none) from the end of a decoded name.
+// Cuts a ";version" (digits, or none) from the end of a decoded name,
+// looking only at the version's own bytes.
 void DropVersion(std::string& Out, size_t Start) {
-  const size_t Semicolon = Out.rfind(';');
-  if (Semicolon == std::string::npos || Semicolon < Start) return;
-  const bool Digits = std::all_of(Out.begin() + static_cast<std::ptrdiff_t>(Semicolon) + 1,
-                                  Out.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (Digits) Out.resize(Semicolon);
+  size_t i = Out.size();
+  while (i > Start && Out[i - 1] >= '0' && Out[i - 1] <= '9')
+    --i;
+  if (i > Start && Out[i - 1] == ';') Out.resize(i - 1);
 }
 
 // Length of the UTF-8 sequence starting at Bytes[i] when it is well formed
@@ -99,28 +100,72 @@ bool AppendUtf8Checked(std::span<const uint8_t> Bytes, std::string& Out) {
   return Text;
 }
 
+namespace {
+
+// Encodes one code point into Buffer at At; returns the new end.
+size_t PutUtf8(uint32_t c, std::span<char> Buffer, size_t At) {
+  if (c < 0x80) {
+    Buffer[At] = static_cast<char>(c);
+    return At + 1;
+  }
+  if (c < 0x800) {
+    Buffer[At] = static_cast<char>(0xC0 | (c >> 6));
+    Buffer[At + 1] = static_cast<char>(0x80 | (c & 0x3F));
+    return At + 2;
+  }
+  if (c < 0x10000) {
+    Buffer[At] = static_cast<char>(0xE0 | (c >> 12));
+    Buffer[At + 1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    Buffer[At + 2] = static_cast<char>(0x80 | (c & 0x3F));
+    return At + 3;
+  }
+  Buffer[At] = static_cast<char>(0xF0 | (c >> 18));
+  Buffer[At + 1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  Buffer[At + 2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  Buffer[At + 3] = static_cast<char>(0x80 | (c & 0x3F));
+  return At + 4;
+}
+
+// Code units decoded per pass into a buffer on the stack: a record's name
+// (at most 127 units) in one pass, and one append to the caller's string.
+constexpr size_t kUnitsPerPass = 128;
+
+}  // namespace
+
 bool AppendUtf16Be(std::span<const uint8_t> Bytes, std::string& Out) {
   bool Text = true;
   const size_t Units = Bytes.size() / 2;
-  for (size_t u = 0; u < Units; ++u) {
-    const uint32_t c = (uint32_t{Bytes[2 * u]} << 8) | Bytes[2 * u + 1];
-    if (c >= 0xD800 && c <= 0xDBFF && u + 1 < Units) {
-      const uint32_t Low = (uint32_t{Bytes[2 * u + 2]} << 8) | Bytes[2 * u + 3];
-      if (Low >= 0xDC00 && Low <= 0xDFFF) {
-        AppendUtf8(0x10000 + ((c - 0xD800) << 10) + (Low - 0xDC00), Out);
-        ++u;
+  std::array<char, kUnitsPerPass * 3 + 4> Buffer;
+  size_t u = 0;
+  while (u < Units) {
+    size_t n = 0;
+    // A pair adds 4 bytes for 2 units, any other unit at most 3.
+    while (u < Units && n + 4 <= Buffer.size() - 3) {
+      const uint32_t c = (uint32_t{Bytes[2 * u]} << 8) | Bytes[2 * u + 1];
+      ++u;
+      if (c < 0x80 && c != 0) {
+        Buffer[n++] = static_cast<char>(c);
         continue;
       }
+      if (c >= 0xD800 && c <= 0xDBFF && u < Units) {
+        const uint32_t Low = (uint32_t{Bytes[2 * u]} << 8) | Bytes[2 * u + 1];
+        if (Low >= 0xDC00 && Low <= 0xDFFF) {
+          n = PutUtf8(0x10000 + ((c - 0xD800) << 10) + (Low - 0xDC00), Buffer, n);
+          ++u;
+          continue;
+        }
+      }
+      if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) {
+        n = PutUtf8(kReplacement, Buffer, n);
+        Text = false;
+        continue;
+      }
+      n = PutUtf8(c, Buffer, n);
     }
-    if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) {
-      AppendUtf8(kReplacement, Out);
-      Text = false;
-      continue;
-    }
-    AppendUtf8(c, Out);
+    Out.append(Buffer.data(), n);
   }
   if (Bytes.size() % 2 != 0) {
-    AppendUtf8(kReplacement, Out);
+    Out.append(kReplacementUtf8);
     Text = false;
   }
   return Text;
