@@ -44,7 +44,7 @@ size_t MaxProblems(size_t Size) {
 // Bytes read back per input before files are only sampled at both ends, so
 // that many files claiming the whole image do not make one input take minutes.
 constexpr uint64_t kReadBudget = uint64_t{32} << 20;
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 
 class Checker final : public isotree::TEntrySink {
  public:

@@ -104,7 +104,7 @@ bool StreamedOk(const std::vector<uint8_t>& Bytes) {
   std::vector<uint8_t> Got(static_cast<size_t>(Data->Size()));
   const bool Read = Data->ReadAt(0, Got) == Got.size();
   return Read && Find.Entries == 2 && std::string(Got.begin(), Got.end()) == "hello" &&
-         Find.Extents.size() == 1 && Find.Extents[0].FileOffset == 19 * 2048 &&
+         Find.Extents.size() == 1 && Find.Extents[0].FileOffset == int64_t{19} * 2048 &&
          Fs->Volume().Label == "IN_MEMORY" && Find.Problems.empty();
 }
 

@@ -145,7 +145,7 @@ TEST(RawLayoutDetection, ReadsBigRunsNotSectorBySector) {
   Counted.Reads = 0;
   Bytes Back(Volume.size());
   ASSERT_EQ(V.ReadAt(0, Back), Volume.size());
-  EXPECT_LE(Counted.Reads, Volume.size() / (32 * 2048) + 2);
+  EXPECT_LE(Counted.Reads, Volume.size() / (size_t{32} * 2048) + 2);
 }
 
 TEST(RawLayoutDetection, BytesWithNoDescriptorAreReadAsPlainSectors) {
@@ -158,9 +158,9 @@ TEST(RawLayoutDetection, BytesWithNoDescriptorAreReadAsPlainSectors) {
 }
 
 TEST(RawLayoutDetection, UdfRecognitionSequenceCountsAsAVolume) {
-  Bytes Plain(20 * 2048, 0);
+  Bytes Plain(size_t{20} * 2048, 0);
   const std::string_view Id("\0BEA01\1", 7);
-  std::copy(Id.begin(), Id.end(), Plain.begin() + 16 * 2048);
+  std::copy(Id.begin(), Id.end(), Plain.begin() + std::ptrdiff_t{16} * 2048);
   auto V = TRawVolume::Open(
       std::make_unique<TMemorySource>(isotest::frameImage(Plain, Layout::RawMode1)));
   EXPECT_TRUE(V->Detected());
