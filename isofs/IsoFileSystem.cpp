@@ -218,6 +218,9 @@ class TIsoFileSystem::TWalk {
   std::vector<TExtent> Extents;
   TIsoEntryFields Fields;
   TPending Pending;
+  // Handed out for every entry; set field by field, never cleared whole,
+  // which costs more than the rest of an entry's work.
+  TEntry Out;
 };
 
 void TIsoFileSystem::TWalk::Load(TFrame& F, uint64_t Sector) {
@@ -356,7 +359,11 @@ bool TIsoFileSystem::TWalk::Push(uint64_t Block, uint64_t Length, bool LengthFro
 void TIsoFileSystem::TWalk::FillFields(const TIsoRecord& R) {
   const uint8_t Flags = R.Bytes[dr::FileFlags];
   Fields.Kind = (Flags & dr::DirectoryFlag) != 0 ? TKind::Directory : TKind::File;
-  Fields.Times = TTimes{};
+  // One by one: clearing the whole of TTimes is a block fill per entry.
+  for (auto* Time : {&Fields.Times.Access, &Fields.Times.Change, &Fields.Times.Create,
+                     &Fields.Times.Backup, &Fields.Times.Expire, &Fields.Times.Effective}) {
+    Time->reset();
+  }
   Fields.Times.Modify = DecodeRecordDate(R.Bytes.subspan(dr::RecordingDateTime, kRecordDateSize));
   Fields.Posix.reset();
   Fields.Flags = ((Flags & kFlagHidden) != 0 ? efHidden : 0u) |
@@ -428,7 +435,7 @@ void TIsoFileSystem::TWalk::Emit(size_t FrameIndex, const TIsoRecord& R, bool Me
     Size += X.Length;
   }
 
-  TEntry E;
+  TEntry& E = Out;
   E.Path = Path;
   E.Name = std::string_view(Path).substr(NameStart);
   E.RawName =
