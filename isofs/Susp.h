@@ -27,7 +27,7 @@ constexpr size_t kEntryHeaderSize = 4;
 constexpr size_t kMaxContinuationAreas = 16;
 // What one record may gather from continuation areas in all: enough for a
 // name and a link target of the longest useful length, many times over.
-constexpr uint32_t kMaxContinuationBytes = 64 * 1024;
+constexpr uint32_t kMaxContinuationBytes = 24 * 1024;
 
 constexpr uint16_t Signature(char A, char B) {
   return static_cast<uint16_t>((static_cast<uint8_t>(A) << 8) | static_cast<uint8_t>(B));
