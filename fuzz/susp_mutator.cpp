@@ -70,8 +70,10 @@ std::vector<size_t> Entries(const TBytes& Area, size_t From = 0) {
 }
 
 void Both32(TBytes& Out, uint32_t V) {
-  for (int I = 0; I < 4; ++I) Out.push_back(static_cast<uint8_t>(V >> (8 * I)));
-  for (int I = 3; I >= 0; --I) Out.push_back(static_cast<uint8_t>(V >> (8 * I)));
+  for (int I = 0; I < 4; ++I)
+    Out.push_back(static_cast<uint8_t>(V >> (8 * I)));
+  for (int I = 3; I >= 0; --I)
+    Out.push_back(static_cast<uint8_t>(V >> (8 * I)));
 }
 
 TBytes Entry(const char* Sig, const TBytes& Data) {
@@ -93,17 +95,20 @@ class TMutator {
  public:
   explicit TMutator(unsigned Seed) : Random(Seed) {}
 
-  uint32_t Pick(uint32_t Count) { return std::uniform_int_distribution<uint32_t>(0, Count - 1)(Random); }
+  uint32_t Pick(uint32_t Count) {
+    return std::uniform_int_distribution<uint32_t>(0, Count - 1)(Random);
+  }
 
   uint32_t Edge32() {
-    static constexpr std::array<uint32_t, 8> kEdges{0, 1, 2047, 2048, 0x7FFFFFFF,
-                                                    0xFFFFFFFF, 0x10000, 0x8000};
+    static constexpr std::array<uint32_t, 8> kEdges{0,          1,          2047,    2048,
+                                                    0x7FFFFFFF, 0xFFFFFFFF, 0x10000, 0x8000};
     return Pick(2) ? kEdges[Pick(kEdges.size())] : static_cast<uint32_t>(Random());
   }
 
   TBytes Text(size_t Max) {
     TBytes T(Pick(static_cast<uint32_t>(Max) + 1));
-    for (auto& B : T) B = Pick(8) ? static_cast<uint8_t>('a' + Pick(26)) : static_cast<uint8_t>(Random());
+    for (auto& B : T)
+      B = Pick(8) ? static_cast<uint8_t>('a' + Pick(26)) : static_cast<uint8_t>(Random());
     return T;
   }
 
@@ -115,8 +120,8 @@ class TMutator {
         D = {0xBE, 0xEF, static_cast<uint8_t>(Pick(3) ? 0 : Pick(256))};
         return Entry("SP", D);
       case 1: {
-        const TBytes Id = Pick(2) ? TBytes{'R', 'R', 'I', 'P', '_', '1', '9', '9', '1', 'A'}
-                                  : Text(12);
+        const TBytes Id =
+            Pick(2) ? TBytes{'R', 'R', 'I', 'P', '_', '1', '9', '9', '1', 'A'} : Text(12);
         D = {static_cast<uint8_t>(Id.size()), 1, 1, 1};
         D.insert(D.end(), Id.begin(), Id.end());
         D.push_back('d');
@@ -124,7 +129,8 @@ class TMutator {
         return Entry("ER", D);
       }
       case 2:
-        for (int I = 0; I < (Pick(2) ? 5 : 4); ++I) Both32(D, Pick(2) ? Pick(0200000) : Edge32());
+        for (int I = 0; I < (Pick(2) ? 5 : 4); ++I)
+          Both32(D, Pick(2) ? Pick(0200000) : Edge32());
         return Entry("PX", D);
       case 3:
         Both32(D, Edge32());
@@ -222,7 +228,8 @@ class TMutator {
     if (In.Volume.size() < 64) In.Volume.resize(64 + Pick(4096));
     std::copy(kMagic.begin(), kMagic.end(), In.Volume.begin());
     const uint32_t Size = Pick(2) ? Pick(1 << 20) : Edge32();
-    for (int I = 0; I < 4; ++I) In.Volume[8 + I] = static_cast<uint8_t>(Size >> (8 * I));
+    for (int I = 0; I < 4; ++I)
+      In.Volume[8 + I] = static_cast<uint8_t>(Size >> (8 * I));
     In.Volume[12] = static_cast<uint8_t>(Pick(8) ? 4 : Pick(256));
     In.Volume[13] = static_cast<uint8_t>(Pick(8) ? 15 + Pick(3) : Pick(256));
     // Pointers that rise through the rest of the bytes, one of them maybe
@@ -231,7 +238,8 @@ class TMutator {
     uint32_t At = static_cast<uint32_t>(16 + Count * 4);
     for (size_t I = 0; I < Count; ++I) {
       const uint32_t V = Pick(10) ? At : Edge32();
-      for (int B = 0; B < 4; ++B) In.Volume[16 + I * 4 + B] = static_cast<uint8_t>(V >> (8 * B));
+      for (int B = 0; B < 4; ++B)
+        In.Volume[16 + I * 4 + B] = static_cast<uint8_t>(V >> (8 * B));
       At += Pick(3) ? Pick(600) : 0;
     }
   }
@@ -286,7 +294,8 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* Data, size_t Size, size_t Max
   TMutator Mutator(Seed);
   if (Mutator.Pick(2) == 0 || Size < kHeader) return LLVMFuzzerMutate(Data, Size, MaxSize);
   TInput In = Split(Data, Size);
-  for (uint32_t N = Mutator.Pick(3) + 1; N > 0; --N) Mutator.Apply(In);
+  for (uint32_t N = Mutator.Pick(3) + 1; N > 0; --N)
+    Mutator.Apply(In);
   const size_t Joined = Join(In, Data, MaxSize);
   return Joined > 0 ? Joined : LLVMFuzzerMutate(Data, Size, MaxSize);
 }

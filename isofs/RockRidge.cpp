@@ -115,8 +115,7 @@ std::optional<TTimestamp> LongDate(std::span<const uint8_t> Bytes) {
   const int Minute = DecimalDigits(Bytes, 10, 2);
   const int Second = DecimalDigits(Bytes, 12, 2);
   const int Hundredths = DecimalDigits(Bytes, 14, 2);
-  if (Year <= 0 || Month <= 0 || Day < 0 || Hour < 0 || Minute < 0 || Second < 0 ||
-      Hundredths < 0)
+  if (Year <= 0 || Month <= 0 || Day < 0 || Hour < 0 || Minute < 0 || Second < 0 || Hundredths < 0)
     return std::nullopt;
   TTimestamp Stamp;
   Stamp.Year = Year;
@@ -215,11 +214,16 @@ class TParser::TVisitor final : public susp::TEntryVisitor {
 
   void Entry(const TEntryView& Entry) override {
     switch (Entry.Signature) {
-      case kPX: return Posix(Entry);
-      case kPN: return Device(Entry);
-      case kNM: return Name(Entry);
-      case kSL: return Link(Entry);
-      case kTF: return Times(Entry);
+      case kPX:
+        return Posix(Entry);
+      case kPN:
+        return Device(Entry);
+      case kNM:
+        return Name(Entry);
+      case kSL:
+        return Link(Entry);
+      case kTF:
+        return Times(Entry);
       case kCL:
       case kPL:
         if (Entry.Data.size() < kBothSize) return Misfit(Entry);
@@ -230,7 +234,8 @@ class TParser::TVisitor final : public susp::TEntryVisitor {
         Out.Any = true;
         Out.Relocated = true;
         return;
-      case kZF: return Zisofs(Entry);
+      case kZF:
+        return Zisofs(Entry);
       case kRR:
         if (!Entry.Data.empty()) Out.OldFlags = GetU8(Entry.Data, 0);
         return;
@@ -261,9 +266,9 @@ class TParser::TVisitor final : public susp::TEntryVisitor {
       }
     }
     if (NameCut)
-      susp::Report(Parser.Problems, TSeverity::Warning, "rr.nm.long", Place,
-                   "alternate name longer than " + std::to_string(kMaxNameBytes) +
-                       " bytes; cut there");
+      susp::Report(
+          Parser.Problems, TSeverity::Warning, "rr.nm.long", Place,
+          "alternate name longer than " + std::to_string(kMaxNameBytes) + " bytes; cut there");
     if (LinkCut)
       susp::Report(Parser.Problems, TSeverity::Warning, "rr.sl.long", Place,
                    "symbolic link target longer than " + std::to_string(kMaxLinkBytes) +
@@ -396,8 +401,7 @@ void TParser::ParseRootDot(std::span<const uint8_t> Field, TPlace Place, TRecord
   Run(Field, Place, 0, Out);
 }
 
-void TParser::Run(std::span<const uint8_t> Field, TPlace Place, uint32_t FieldSkip,
-                  TRecord& Out) {
+void TParser::Run(std::span<const uint8_t> Field, TPlace Place, uint32_t FieldSkip, TRecord& Out) {
   Out.Clear();
   TVisitor Visitor(*this, Out);
   susp::WalkEntries(Field, Place, FieldSkip, Reader, Visitor, Problems);
@@ -408,9 +412,9 @@ void TParser::ReportUnknown(uint16_t Sig, TPlace Place) {
   if (Reported.size() >= kMaxReportedKinds) return;
   if (std::find(Reported.begin(), Reported.end(), Sig) != Reported.end()) return;
   Reported.push_back(Sig);
-  susp::Report(Problems, TSeverity::Info, "rr.entry.unknown", Place,
-               "system use entries \"" + SignatureName(Sig) +
-                   "\" are not read; passed over (named once)");
+  susp::Report(
+      Problems, TSeverity::Info, "rr.entry.unknown", Place,
+      "system use entries \"" + SignatureName(Sig) + "\" are not read; passed over (named once)");
 }
 
 }  // namespace isotree::rr

@@ -48,17 +48,16 @@ std::optional<TArea> WalkArea(std::span<const uint8_t> Area, TPlace Place, TEntr
   std::optional<TArea> Next;
   size_t Pos = 0;
   while (Area.size() - Pos >= kEntryHeaderSize) {
-    const uint16_t Sig =
-        static_cast<uint16_t>((GetU8(Area, Pos) << 8) | GetU8(Area, Pos + 1));
+    const uint16_t Sig = static_cast<uint16_t>((GetU8(Area, Pos) << 8) | GetU8(Area, Pos + 1));
     const uint8_t Length = GetU8(Area, Pos + 2);
     const TPlace EntryPlace{Place.Block, static_cast<uint32_t>(Place.Offset + Pos)};
     // Writers pad the end of a field or area with zeros.
     if (Sig == 0) break;
     if (Length < kEntryHeaderSize || !RangeFits(Pos, Length, Area.size())) {
       Report(Problems, TSeverity::Warning, "susp.entry.misfit", EntryPlace,
-             "system use entry \"" + SignatureText(Sig) + "\" of length " +
-                 std::to_string(Length) + " does not fit the " +
-                 std::to_string(Area.size() - Pos) + " bytes left; the rest of the area is skipped");
+             "system use entry \"" + SignatureText(Sig) + "\" of length " + std::to_string(Length) +
+                 " does not fit the " + std::to_string(Area.size() - Pos) +
+                 " bytes left; the rest of the area is skipped");
       break;
     }
     const TEntryView Entry{Sig, GetU8(Area, Pos + 3),
@@ -102,8 +101,8 @@ TSourceContinuationReader::TSourceContinuationReader(TByteSource& VolumeBytes)
       Blocks(static_cast<uint64_t>(std::max<int64_t>(VolumeBytes.Size(), 0)) / kAreaBlockSize) {}
 
 std::optional<std::span<const uint8_t>> TSourceContinuationReader::ReadArea(uint64_t Block,
-                                                                          uint32_t Offset,
-                                                                          uint32_t Length) {
+                                                                            uint32_t Offset,
+                                                                            uint32_t Length) {
   if (Block >= Blocks || !RangeFits(Offset, Length, kAreaBlockSize)) return std::nullopt;
   Buffer.resize(Length);
   const uint64_t At = Block * kAreaBlockSize + Offset;

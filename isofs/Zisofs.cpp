@@ -117,7 +117,7 @@ bool TZisofsSource::Decode(uint64_t Index) {
   const uint64_t BlockSizeBytes = uint64_t{1} << Log2Block;
   const uint64_t Start = Index << Log2Block;
   const uint64_t Wanted = std::min(BlockSizeBytes, DecodedSize - Start);
-  std::array<uint8_t, 2 * kPointerSize> Pointers{};
+  std::array<uint8_t, size_t{2} * kPointerSize> Pointers{};
   const uint64_t At = TableOffset + Index * kPointerSize;
   if (Stored->ReadAt(static_cast<int64_t>(At), Pointers) != Pointers.size()) {
     Fail(Index, "zisofs.table.unreadable", "its pointers cannot be read");

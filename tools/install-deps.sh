@@ -6,7 +6,8 @@
 #   tools/install-deps.sh tests     that, plus what building and running every test needs
 set -eu
 
-program_packages="cmake ninja-build g++"
+# zlib for zisofs.
+program_packages="cmake ninja-build g++ zlib1g-dev"
 # GoogleTest for the test programs; gzip for the compressed corpus images;
 # xorriso, genisoimage and pycdlib for the interoperability test.
 test_packages="libgtest-dev gzip python3 xorriso genisoimage python3-pycdlib"

@@ -24,21 +24,32 @@ inline Bytes entry(std::string_view sig, std::span<const std::uint8_t> data,
 }
 
 inline void appendBoth32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (int i = 3; i >= 0; --i)
+    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  for (const auto& p : parts)
+    out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-inline Bytes sp(std::uint8_t skip = 0) { return entry("SP", Bytes{0xBE, 0xEF, skip}); }
-inline Bytes st() { return entry("ST", Bytes{}); }
-inline Bytes pd(std::size_t n) { return entry("PD", Bytes(n, 0xAA)); }
+inline Bytes sp(std::uint8_t skip = 0) {
+  return entry("SP", Bytes{0xBE, 0xEF, skip});
+}
+inline Bytes st() {
+  return entry("ST", Bytes{});
+}
+inline Bytes pd(std::size_t n) {
+  return entry("PD", Bytes(n, 0xAA));
+}
 
 inline Bytes ce(std::uint32_t block, std::uint32_t offset, std::uint32_t length) {
   Bytes d;
@@ -52,16 +63,20 @@ inline Bytes er(std::string_view id, std::string_view des = "D", std::string_vie
                 std::uint8_t version = 1) {
   Bytes d{static_cast<std::uint8_t>(id.size()), static_cast<std::uint8_t>(des.size()),
           static_cast<std::uint8_t>(src.size()), version};
-  for (auto s : {id, des, src}) d.insert(d.end(), s.begin(), s.end());
+  for (auto s : {id, des, src})
+    d.insert(d.end(), s.begin(), s.end());
   return entry("ER", d);
 }
 
-inline Bytes rr(std::uint8_t flags = 0x81) { return entry("RR", Bytes{flags}); }
+inline Bytes rr(std::uint8_t flags = 0x81) {
+  return entry("RR", Bytes{flags});
+}
 
 inline Bytes px(std::uint32_t mode, std::uint32_t links, std::uint32_t uid, std::uint32_t gid,
                 std::optional<std::uint32_t> serial = std::nullopt) {
   Bytes d;
-  for (auto v : {mode, links, uid, gid}) appendBoth32(d, v);
+  for (auto v : {mode, links, uid, gid})
+    appendBoth32(d, v);
   if (serial) appendBoth32(d, *serial);
   return entry("PX", d);
 }
@@ -99,7 +114,8 @@ inline Bytes sl(std::initializer_list<Component> components, std::uint8_t flags 
 
 inline Bytes tf(std::uint8_t flags, std::initializer_list<Bytes> stamps) {
   Bytes d{flags};
-  for (const auto& s : stamps) d.insert(d.end(), s.begin(), s.end());
+  for (const auto& s : stamps)
+    d.insert(d.end(), s.begin(), s.end());
   return entry("TF", d);
 }
 
@@ -113,7 +129,9 @@ inline Bytes pl(std::uint32_t block) {
   appendBoth32(d, block);
   return entry("PL", d);
 }
-inline Bytes re() { return entry("RE", Bytes{}); }
+inline Bytes re() {
+  return entry("RE", Bytes{});
+}
 
 inline Bytes zf(std::uint32_t size, std::uint8_t log2Block = 15, std::uint8_t headerWords = 4,
                 std::string_view algorithm = "pz") {

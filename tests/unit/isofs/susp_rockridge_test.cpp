@@ -91,8 +91,8 @@ std::ostream& operator<<(std::ostream& Out, const WalkCase& C) {
 std::vector<AreaAt> Chain(size_t N, uint32_t Length) {
   std::vector<AreaAt> Areas;
   for (size_t I = 0; I < N; ++I) {
-    Bytes Area = sb::cat({sb::nm("x", sb::kNameContinue),
-                          sb::ce(static_cast<uint32_t>(30 + I + 1), 0, Length)});
+    Bytes Area = sb::cat(
+        {sb::nm("x", sb::kNameContinue), sb::ce(static_cast<uint32_t>(30 + I + 1), 0, Length)});
     Area.resize(Length);
     Areas.push_back({30 + I, 0, Area});
   }
@@ -102,49 +102,70 @@ std::vector<AreaAt> Chain(size_t N, uint32_t Length) {
 std::vector<WalkCase> WalkCases() {
   using isotree::susp::kMaxContinuationAreas;
   std::vector<WalkCase> Cases;
-  Cases.push_back({"PlainEntries", sb::cat({sb::px(0100644, 1, 0, 0), sb::nm("a")}), {}, 0,
-                   "PX NM ", {}});
+  Cases.push_back(
+      {"PlainEntries", sb::cat({sb::px(0100644, 1, 0, 0), sb::nm("a")}), {}, 0, "PX NM ", {}});
   Cases.push_back({"SkipBytes", sb::cat({Bytes(14, 0x58), sb::nm("a")}), {}, 14, "NM ", {}});
   Cases.push_back({"SkipBeyondField", sb::nm("a"), {}, 200, "", {}});
-  Cases.push_back({"PaddingAndStop", sb::cat({sb::pd(6), sb::nm("a"), sb::st(), sb::nm("b")}), {},
-                   0, "NM ", {}});
+  Cases.push_back({"PaddingAndStop",
+                   sb::cat({sb::pd(6), sb::nm("a"), sb::st(), sb::nm("b")}),
+                   {},
+                   0,
+                   "NM ",
+                   {}});
   Cases.push_back({"TrailingZeros", sb::cat({sb::nm("a"), Bytes(5, 0)}), {}, 0, "NM ", {}});
-  Cases.push_back({"EntryPastField", sb::cat({sb::nm("a"), Bytes{'N', 'M', 40, 1, 0}}), {}, 0,
-                   "NM ", {"susp.entry.misfit"}});
-  Cases.push_back({"EntryLengthBelowHeader", Bytes{'N', 'M', 2, 1, 0, 0}, {}, 0, "",
+  Cases.push_back({"EntryPastField",
+                   sb::cat({sb::nm("a"), Bytes{'N', 'M', 40, 1, 0}}),
+                   {},
+                   0,
+                   "NM ",
                    {"susp.entry.misfit"}});
+  Cases.push_back(
+      {"EntryLengthBelowHeader", Bytes{'N', 'M', 2, 1, 0, 0}, {}, 0, "", {"susp.entry.misfit"}});
   Cases.push_back({"ContinuationFollowed",
                    sb::cat({sb::ce(40, 500, 64), sb::nm("a", sb::kNameContinue)}),
-                   {{40, 500, sb::cat({sb::nm("b"), sb::tf(0, {})})}}, 0, "NM NM TF ", {}});
-  Cases.push_back({"ContinuationChained", sb::ce(40, 0, 64),
-                   {{40, 0, sb::cat({sb::ce(41, 8, 12), sb::px(0, 1, 0, 0)})},
-                    {41, 8, sb::nm("z")}},
-                   0, "PX NM ", {}});
-  Cases.push_back({"ContinuationLoop", sb::ce(40, 0, 40),
-                   {{40, 0, sb::cat({sb::nm("a"), sb::ce(40, 0, 40)})}}, 0, "NM ",
+                   {{40, 500, sb::cat({sb::nm("b"), sb::tf(0, {})})}},
+                   0,
+                   "NM NM TF ",
+                   {}});
+  Cases.push_back(
+      {"ContinuationChained",
+       sb::ce(40, 0, 64),
+       {{40, 0, sb::cat({sb::ce(41, 8, 12), sb::px(0, 1, 0, 0)})}, {41, 8, sb::nm("z")}},
+       0,
+       "PX NM ",
+       {}});
+  Cases.push_back({"ContinuationLoop",
+                   sb::ce(40, 0, 40),
+                   {{40, 0, sb::cat({sb::nm("a"), sb::ce(40, 0, 40)})}},
+                   0,
+                   "NM ",
                    {"susp.ce.loop"}});
-  Cases.push_back({"ContinuationIntoTheRecordItself", sb::cat({sb::nm("a"), sb::ce(kFieldBlock,
-                                                                                  kFieldOffset, 8)}),
-                   {}, 0, "NM ", {"susp.ce.loop"}});
-  Cases.push_back({"ContinuationPastItsBlock", sb::ce(40, 2000, 100), {}, 0, "",
-                   {"susp.ce.misfit"}});
-  Cases.push_back({"ContinuationOffsetHuge", sb::ce(40, 0xFFFFFFF0u, 0x20), {}, 0, "",
-                   {"susp.ce.misfit"}});
-  Cases.push_back({"ContinuationOutsideVolume", sb::ce(64, 0, 10), {}, 0, "",
-                   {"susp.ce.outside"}});
+  Cases.push_back({"ContinuationIntoTheRecordItself",
+                   sb::cat({sb::nm("a"), sb::ce(kFieldBlock, kFieldOffset, 8)}),
+                   {},
+                   0,
+                   "NM ",
+                   {"susp.ce.loop"}});
+  Cases.push_back(
+      {"ContinuationPastItsBlock", sb::ce(40, 2000, 100), {}, 0, "", {"susp.ce.misfit"}});
+  Cases.push_back(
+      {"ContinuationOffsetHuge", sb::ce(40, 0xFFFFFFF0u, 0x20), {}, 0, "", {"susp.ce.misfit"}});
+  Cases.push_back({"ContinuationOutsideVolume", sb::ce(64, 0, 10), {}, 0, "", {"susp.ce.outside"}});
   Cases.push_back({"ContinuationEmpty", sb::ce(40, 0, 0), {}, 0, "", {}});
-  Cases.push_back({"ContinuationTooShort", sb::entry("CE", Bytes(8, 0)), {}, 0, "",
-                   {"susp.ce.short"}});
+  Cases.push_back(
+      {"ContinuationTooShort", sb::entry("CE", Bytes(8, 0)), {}, 0, "", {"susp.ce.short"}});
   {
     WalkCase Long{"ContinuationChainTooLong", sb::ce(30, 0, 40), Chain(40, 40), 0, "", {}};
-    for (size_t I = 0; I < kMaxContinuationAreas; ++I) Long.Seen += "NM ";
+    for (size_t I = 0; I < kMaxContinuationAreas; ++I)
+      Long.Seen += "NM ";
     Long.Problems = {"susp.ce.chain"};
     Cases.push_back(Long);
   }
   {
     // Areas of a whole block each: the byte bound comes before the count.
     WalkCase Big{"ContinuationBytesTooMany", sb::ce(30, 0, 2048), Chain(40, 2048), 0, "", {}};
-    for (size_t I = 0; I < isotree::susp::kMaxContinuationBytes / 2048; ++I) Big.Seen += "NM ";
+    for (size_t I = 0; I < isotree::susp::kMaxContinuationBytes / 2048; ++I)
+      Big.Seen += "NM ";
     Big.Problems = {"susp.ce.bytes"};
     Cases.push_back(Big);
   }
@@ -156,7 +177,8 @@ class SuspWalk : public testing::TestWithParam<WalkCase> {};
 TEST_P(SuspWalk, VisitsWhatIsWellFormedAndReportsTheRest) {
   const WalkCase& C = GetParam();
   FakeVolume Volume;
-  for (const auto& A : C.Areas) Volume.Place(A.Block, A.Offset, A.Area);
+  for (const auto& A : C.Areas)
+    Volume.Place(A.Block, A.Offset, A.Area);
   Signatures Visitor;
   Collect Problems;
   isotree::susp::WalkEntries(C.Field, TPlace{kFieldBlock, kFieldOffset}, C.Skip, &Volume, Visitor,
@@ -184,8 +206,9 @@ TEST(SuspWalk, WithoutAReaderContinuationsAreNotFollowed) {
 
 TEST(RockRidgeProbe, SpSkipAndExtensionsEvenInAContinuation) {
   FakeVolume Volume;
-  Volume.Place(40, 0, sb::cat({sb::er("IEEE_P1282", "THE IEEE P1282 PROTOCOL", "PLEASE"),
-                               sb::er("AAIP_0200")}));
+  Volume.Place(
+      40, 0,
+      sb::cat({sb::er("IEEE_P1282", "THE IEEE P1282 PROTOCOL", "PLEASE"), sb::er("AAIP_0200")}));
   const Bytes Field = sb::cat({sb::sp(7), sb::px(040755, 2, 0, 0), sb::ce(40, 0, 200)});
   Collect Problems;
   const auto Volume1 = isotree::rr::ProbeRoot(Field, {kFieldBlock, 0}, &Volume, Problems);
@@ -214,10 +237,12 @@ TEST(RockRidgeProbe, WhatDecidesRockRidge) {
       {"SpAndOtherExtension", sb::cat({sb::sp(), sb::er("AAIP_0200")}), true, false, {}},
       {"Rrip1991A", sb::cat({sb::sp(), sb::er("RRIP_1991A")}), true, true, {}},
       {"Ieee1282", sb::cat({sb::sp(), sb::er("IEEE_1282")}), true, true, {}},
-      {"OldWriterWithoutEr", sb::cat({sb::sp(), sb::rr(), sb::px(040755, 2, 0, 0)}), true, true,
+      {"OldWriterWithoutEr",
+       sb::cat({sb::sp(), sb::rr(), sb::px(040755, 2, 0, 0)}),
+       true,
+       true,
        {}},
-      {"SpNotFirst", sb::cat({sb::px(040755, 2, 0, 0), sb::sp()}), true, true,
-       {"susp.sp.missing"}},
+      {"SpNotFirst", sb::cat({sb::px(040755, 2, 0, 0), sb::sp()}), true, true, {"susp.sp.missing"}},
       {"SpWrongCheckBytes", sb::entry("SP", Bytes{0xBE, 0xEE, 0}), false, false, {}},
   };
   for (const auto& C : Cases) {
@@ -279,20 +304,25 @@ TEST(RockRidgeRecord, Names) {
   };
   const std::string Long(300, 'n');
   const Case Cases[] = {
-      {"Plain", sb::nm("a file with spaces and MixedCase.txt"),
-       "a file with spaces and MixedCase.txt", {}},
+      {"Plain",
+       sb::nm("a file with spaces and MixedCase.txt"),
+       "a file with spaces and MixedCase.txt",
+       {}},
       {"ContinuedOverEntries",
        sb::cat({sb::nm("Some_Long_", sb::kNameContinue), sb::nm("Directory_Name")}),
-       "Some_Long_Directory_Name", {}},
+       "Some_Long_Directory_Name",
+       {}},
       {"CurrentFlag", sb::nm("", sb::kNameCurrent), std::nullopt, {}},
       {"ParentFlag", sb::nm("", sb::kNameParent), std::nullopt, {}},
       {"Slash", sb::nm("../../etc/passwd"), std::nullopt, {"rr.nm.invalid"}},
       {"DotDotText", sb::nm(".."), std::nullopt, {"rr.nm.invalid"}},
       {"Empty", sb::nm(""), std::nullopt, {"rr.nm.invalid"}},
       {"Nul", sb::nm(std::string_view("a\0b", 3)), std::nullopt, {"rr.nm.invalid"}},
-      {"LongOver250", sb::cat({sb::nm(std::string_view(Long).substr(0, 200), 1),
-                               sb::nm(std::string_view(Long).substr(200))}),
-       Long, {}},
+      {"LongOver250",
+       sb::cat({sb::nm(std::string_view(Long).substr(0, 200), 1),
+                sb::nm(std::string_view(Long).substr(200))}),
+       Long,
+       {}},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -312,7 +342,8 @@ TEST(RockRidgeRecord, NameFloodThroughContinuationsIsCut) {
   const Bytes Piece = sb::nm(std::string(240, 'q'), sb::kNameContinue);
   for (uint32_t B = 100; B < 200; ++B) {
     Bytes Area;
-    for (int I = 0; I < 8; ++I) Area = sb::cat({Area, Piece});
+    for (int I = 0; I < 8; ++I)
+      Area = sb::cat({Area, Piece});
     Area = sb::cat({Area, sb::ce(B + 1, 0, 2048)});
     Area.resize(2048);
     Volume.Place(B, 0, Area);
@@ -361,7 +392,8 @@ TEST(RockRidgeRecord, LinkFloodIsCut) {
   FakeVolume Volume(4096);
   for (uint32_t B = 100; B < 140; ++B) {
     Bytes Area;
-    for (int I = 0; I < 9; ++I) Area = sb::cat({Area, Piece});
+    for (int I = 0; I < 9; ++I)
+      Area = sb::cat({Area, Piece});
     Area = sb::cat({Area, sb::ce(B + 1, 0, 2000)});
     Area.resize(2000);
     Volume.Place(B, 0, Area);

@@ -44,7 +44,8 @@ class Counting final : public isotree::TByteSource {
 };
 
 void PutLE32(Bytes& B, size_t At, uint32_t V) {
-  for (int I = 0; I < 4; ++I) B.at(At + I) = static_cast<uint8_t>(V >> (8 * I));
+  for (int I = 0; I < 4; ++I)
+    B.at(At + I) = static_cast<uint8_t>(V >> (8 * I));
 }
 
 Bytes Compress(const Bytes& Data) {
@@ -73,7 +74,8 @@ Stream MakeZisofs(const Bytes& Content, uint8_t Log2 = 15) {
   PutLE32(S.Bytes, 16, static_cast<uint32_t>(S.Bytes.size()));
   for (size_t I = 0; I < Blocks; ++I) {
     const auto Begin = Content.begin() + static_cast<ptrdiff_t>(I * BlockSize);
-    const auto End = Content.begin() + static_cast<ptrdiff_t>(std::min(Content.size(), (I + 1) * BlockSize));
+    const auto End =
+        Content.begin() + static_cast<ptrdiff_t>(std::min(Content.size(), (I + 1) * BlockSize));
     const Bytes Piece(Begin, End);
     if (std::any_of(Piece.begin(), Piece.end(), [](uint8_t B) { return B != 0; })) {
       const Bytes Packed = Compress(Piece);
@@ -108,8 +110,8 @@ std::unique_ptr<TZisofsSource> Open(Bytes B, Collect& Problems,
                                     std::optional<isotree::rr::TZisofs> Zf = std::nullopt,
                                     int* Reads = nullptr) {
   static int Ignored;
-  return TZisofsSource::Open(std::make_unique<Counting>(std::move(B), Reads ? Reads : &Ignored),
-                             Zf, Problems, {});
+  return TZisofsSource::Open(std::make_unique<Counting>(std::move(B), Reads ? Reads : &Ignored), Zf,
+                             Problems, {});
 }
 
 TEST(Zisofs, DecodesWholeFilesWithHolesInEveryBlockSize) {
@@ -139,7 +141,7 @@ TEST(Zisofs, EmptyFile) {
 }
 
 TEST(Zisofs, ARangeReadsOnlyTheBlocksItTouches) {
-  const Bytes Content = Pattern(40 * 32768);
+  const Bytes Content = Pattern(size_t{40} * 32768);
   int Reads = 0;
   Collect Problems;
   auto Source = Open(MakeZisofs(Content).Bytes, Problems, std::nullopt, &Reads);
@@ -160,8 +162,8 @@ struct Hostile {
   // Rewrites a good stream of Blocks blocks of 32 KiB.
   std::function<void(Stream&)> Spoil;
   bool Opens;
-  int64_t Size;      // as the source reports it
-  size_t Readable;   // bytes handed out before the damage
+  int64_t Size;     // as the source reports it
+  size_t Readable;  // bytes handed out before the damage
   Codes Problems;
 };
 
@@ -173,37 +175,67 @@ constexpr size_t kBlock = 32768;
 constexpr size_t kBlocks = 4;
 
 std::vector<Hostile> HostileCases() {
-  const auto Pointer = [](Stream& S, size_t I, uint32_t V) { PutLE32(S.Bytes, S.Table + 4 * I, V); };
+  const auto Pointer = [](Stream& S, size_t I, uint32_t V) {
+    PutLE32(S.Bytes, S.Table + 4 * I, V);
+  };
   const auto PointerAt = [](const Stream& S, size_t I) {
     uint32_t V = 0;
-    for (int B = 3; B >= 0; --B) V = (V << 8) | S.Bytes[S.Table + 4 * I + B];
+    for (int B = 3; B >= 0; --B)
+      V = (V << 8) | S.Bytes[S.Table + 4 * I + B];
     return V;
   };
   const int64_t Full = kBlocks * kBlock;
   return {
       {"BadMagic", [](Stream& S) { S.Bytes[0] ^= 1; }, false, 0, 0, {"zisofs.header.magic"}},
-      {"TooShortForAHeader", [](Stream& S) { S.Bytes.resize(10); }, false, 0, 0,
+      {"TooShortForAHeader",
+       [](Stream& S) { S.Bytes.resize(10); },
+       false,
+       0,
+       0,
        {"zisofs.header.magic"}},
-      {"BlockSizeTooSmall", [](Stream& S) { S.Bytes[13] = 14; }, false, 0, 0,
+      {"BlockSizeTooSmall",
+       [](Stream& S) { S.Bytes[13] = 14; },
+       false,
+       0,
+       0,
        {"zisofs.header.block"}},
       {"BlockSizeHuge", [](Stream& S) { S.Bytes[13] = 40; }, false, 0, 0, {"zisofs.header.block"}},
-      {"HeaderSizeTooSmall", [](Stream& S) { S.Bytes[12] = 2; }, false, 0, 0,
+      {"HeaderSizeTooSmall",
+       [](Stream& S) { S.Bytes[12] = 2; },
+       false,
+       0,
+       0,
        {"zisofs.header.size"}},
-      {"ClaimsFourGigabytes", [](Stream& S) { PutLE32(S.Bytes, 8, 0xFFFFFFFFu); }, true,
+      {"ClaimsFourGigabytes",
+       [](Stream& S) { PutLE32(S.Bytes, 8, 0xFFFFFFFFu); },
+       true,
        // The stored bytes hold pointers for this many blocks, each given as
        // long as the table says; the first one past the real ones fails.
-       -1, kBlocks * kBlock, {"zisofs.table.short", "zisofs.table.range"}},
+       -1,
+       kBlocks * kBlock,
+       {"zisofs.table.short", "zisofs.table.range"}},
       {"PointersOutOfOrder",
-       [&](Stream& S) { Pointer(S, 2, PointerAt(S, 1) - 1); }, true, Full, kBlock,
+       [&](Stream& S) { Pointer(S, 2, PointerAt(S, 1) - 1); },
+       true,
+       Full,
+       kBlock,
        {"zisofs.table.range"}},
-      {"PointerPastStoredBytes", [&](Stream& S) { Pointer(S, 3, 0x7FFFFFFF); }, true, Full,
-       2 * kBlock, {"zisofs.table.range"}},
+      {"PointerPastStoredBytes",
+       [&](Stream& S) { Pointer(S, 3, 0x7FFFFFFF); },
+       true,
+       Full,
+       2 * kBlock,
+       {"zisofs.table.range"}},
       {"CorruptBlock",
        [&](Stream& S) {
          const uint32_t At = PointerAt(S, 1);
-         for (uint32_t I = At + 2; I < At + 40; ++I) S.Bytes[I] ^= 0x5A;
+         for (uint32_t I = At + 2; I < At + 40; ++I)
+           S.Bytes[I] ^= 0x5A;
        },
-       true, Full, kBlock, {"zisofs.block.corrupt"}},
+       true,
+       Full,
+       kBlock,
+       {"zisofs.block.corrupt"}},
       {"BlockSwellsPastItsSize",
        [&](Stream& S) {
          // Block 1 becomes two blocks' worth of bytes in one zlib stream.
@@ -214,19 +246,30 @@ std::vector<Hostile> HostileCases() {
          Pointer(S, 2, static_cast<uint32_t>(S.Bytes.size()));
          for (size_t I = 2; I < kBlocks; ++I) {
            const size_t From = PointerAt(Copy, I), To = PointerAt(Copy, I + 1);
-           S.Bytes.insert(S.Bytes.end(), Copy.Bytes.begin() + From, Copy.Bytes.begin() + To);
+           S.Bytes.insert(S.Bytes.end(), Copy.Bytes.begin() + static_cast<ptrdiff_t>(From),
+                          Copy.Bytes.begin() + static_cast<ptrdiff_t>(To));
            Pointer(S, I + 1, static_cast<uint32_t>(S.Bytes.size()));
          }
        },
-       true, Full, kBlock, {"zisofs.block.large"}},
+       true,
+       Full,
+       kBlock,
+       {"zisofs.block.large"}},
       {"BlockEndsEarly",
        [&](Stream& S) {
          // The last block's zlib stream cut short.
          Pointer(S, kBlocks, PointerAt(S, kBlocks) - 20);
        },
-       true, Full, 3 * kBlock, {"zisofs.block.short"}},
-      {"SizeBelowTheBlocks", [](Stream& S) { PutLE32(S.Bytes, 8, 3 * kBlock - 5); }, true,
-       3 * kBlock - 5, 2 * kBlock, {"zisofs.block.large"}},
+       true,
+       Full,
+       3 * kBlock,
+       {"zisofs.block.short"}},
+      {"SizeBelowTheBlocks",
+       [](Stream& S) { PutLE32(S.Bytes, 8, 3 * kBlock - 5); },
+       true,
+       3 * kBlock - 5,
+       2 * kBlock,
+       {"zisofs.block.large"}},
   };
 }
 
