@@ -5,6 +5,7 @@
 
 #include "containers/RawLayout.h"
 #include "isofs/IsoFileSystem.h"
+#include "isofs/RockRidgeTree.h"
 #include "platform/Errors.h"
 
 namespace isotree {
@@ -42,6 +43,10 @@ struct TProbe {
   TProbeOpen Open;
 };
 
+std::unique_ptr<TFileSystem> OpenRockRidge(TProbeContext& C) {
+  return MakeRockRidgeFileSystem(C.Volume, C.Iso());
+}
+
 std::unique_ptr<TFileSystem> OpenJoliet(TProbeContext& C) {
   return MakeIsoFileSystem(C.Volume, C.Iso(), TNamespace::Joliet);
 }
@@ -52,6 +57,7 @@ std::unique_ptr<TFileSystem> OpenPrimary(TProbeContext& C) {
 
 // Every reader, in the order Auto prefers their trees; a reader adds its line.
 constexpr std::array kProbes = {
+    TProbe{TNameChoice::RockRidge, OpenRockRidge},
     TProbe{TNameChoice::Joliet, OpenJoliet},
     TProbe{TNameChoice::Iso, OpenPrimary},
 };

@@ -88,8 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       Fail("unusable name handed out");
   }
 
-  auto Zisofs = isotree::TZisofsSource::Open(std::make_unique<isotree::TMemorySource>(VolumeBytes),
-                                             Record.Zisofs, Problems, {30, 0});
+  std::unique_ptr<isotree::TByteSource> Stored =
+      std::make_unique<isotree::TMemorySource>(VolumeBytes);
+  auto Zisofs = isotree::TZisofsSource::Open(Stored, Record.Zisofs, Problems, {30, 0});
+  if (!Zisofs && !Stored) Fail("stored bytes taken by a failed open");
   if (Zisofs) {
     const uint64_t Claimed = static_cast<uint64_t>(Zisofs->Size());
     const uint64_t Backed = (VolumeBytes.size() / 4) * uint64_t{Zisofs->BlockSize()};

@@ -372,6 +372,7 @@ void TIsoFileSystem::TWalk::FillFields(const TIsoRecord& R) {
   Fields.LinkTarget.clear();
   Fields.Skip = false;
   Fields.DirectoryAt.reset();
+  Fields.Size.reset();
 }
 
 void TIsoFileSystem::TWalk::CheckExtent(const TExtent& X, const TIsoRecord& R) {
@@ -441,7 +442,7 @@ void TIsoFileSystem::TWalk::Emit(size_t FrameIndex, const TIsoRecord& R, bool Me
   E.RawName =
       Merged && Pending.Active ? std::span<const uint8_t>(Pending.Identifier) : R.Identifier;
   E.Kind = Fields.Kind;
-  E.Size = Size;
+  E.Size = Fields.Size.value_or(Size);
   E.Extents = Extents;
   E.Times = Fields.Times;
   E.Posix = Fields.Posix;
@@ -592,11 +593,18 @@ void TIsoFileSystem::Walk(TEntrySink& Sink) {
 }
 
 std::unique_ptr<TByteSource> TIsoFileSystem::OpenData(const TEntry& Entry, TEntrySink& Problems) {
-  auto Source = std::make_unique<TExtentSource>(Bytes, Entry.Extents, Entry.Size);
+  // A compressed file's stored bytes are all its extents hold.
+  uint64_t Stored = Entry.Size;
+  if ((Entry.Flags & efCompressed) != 0) {
+    Stored = 0;
+    for (const TExtent& X : Entry.Extents)
+      Stored += X.Length;
+  }
+  auto Source = std::make_unique<TExtentSource>(Bytes, Entry.Extents, Stored);
   if (Source->Short()) {
     const uint64_t Block = Entry.Extents.empty() ? 0 : Entry.Extents.front().Block;
     Report(Problems, TSeverity::Warning, "iso.data.truncated", Block, 0,
-           std::string(Entry.Path) + " claims " + std::to_string(Entry.Size) +
+           std::string(Entry.Path) + " claims " + std::to_string(Stored) +
                " bytes; the image holds " + std::to_string(Source->Size()));
   }
   if (Extension) return Extension->OpenData(Entry, std::move(Source), Problems);

@@ -85,6 +85,9 @@ struct TIsoEntryFields {
   // Walk the directory whose records start at this block instead: the entry
   // becomes a directory, its length read from that directory's "." record.
   std::optional<uint32_t> DirectoryAt;
+  // The size to show instead of the extents' sum: a compressed file's
+  // decoded size (with efCompressed, whose stored bytes are the extents').
+  std::optional<uint64_t> Size;
 };
 
 class TRecordExtension {

@@ -204,7 +204,10 @@ TVolume ProbeRoot(std::span<const uint8_t> DotField, TPlace Place,
                  "it had one");
     Volume.Susp = true;
   }
-  if (Volume.Susp && Probe.SawRockRidgeEntry) Volume.RockRidge = true;
+  // Old writers marked the protocol with SP alone and declared nothing; the
+  // entries come with the records.
+  if (Volume.Susp && (Probe.SawRockRidgeEntry || Volume.Extensions.empty()))
+    Volume.RockRidge = true;
   return Volume;
 }
 

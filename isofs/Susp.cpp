@@ -97,7 +97,7 @@ void Report(TEntrySink& Problems, TSeverity Level, std::string_view Code, TPlace
 }
 
 TSourceContinuationReader::TSourceContinuationReader(TByteSource& VolumeBytes)
-    : Volume(VolumeBytes),
+    : Bytes(VolumeBytes),
       Blocks(static_cast<uint64_t>(std::max<int64_t>(VolumeBytes.Size(), 0)) / kAreaBlockSize) {}
 
 std::optional<std::span<const uint8_t>> TSourceContinuationReader::ReadArea(uint64_t Block,
@@ -106,7 +106,7 @@ std::optional<std::span<const uint8_t>> TSourceContinuationReader::ReadArea(uint
   if (Block >= Blocks || !RangeFits(Offset, Length, kAreaBlockSize)) return std::nullopt;
   Buffer.resize(Length);
   const uint64_t At = Block * kAreaBlockSize + Offset;
-  if (Volume.ReadAt(static_cast<int64_t>(At), Buffer) != Length) return std::nullopt;
+  if (Bytes.ReadAt(static_cast<int64_t>(At), Buffer) != Length) return std::nullopt;
   return std::span<const uint8_t>(Buffer);
 }
 

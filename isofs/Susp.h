@@ -64,9 +64,10 @@ class TSourceContinuationReader final : public TContinuationReader {
   uint64_t VolumeBlocks() const override { return Blocks; }
   std::optional<std::span<const uint8_t>> ReadArea(uint64_t Block, uint32_t Offset,
                                                    uint32_t Length) override;
+  TByteSource& Volume() { return Bytes; }
 
  private:
-  TByteSource& Volume;
+  TByteSource& Bytes;
   uint64_t Blocks = 0;
   std::vector<uint8_t> Buffer;
 };

@@ -12,7 +12,7 @@ namespace isotree {
 
 namespace {
 
-constexpr uint32_t kPointerSize = 4;
+constexpr uint32_t kPointerSize = kZisofsPointerSize;
 constexpr size_t kSizeField = 8;
 constexpr size_t kHeaderWordsField = 12;
 constexpr size_t kLog2BlockField = 13;
@@ -37,7 +37,7 @@ TZisofsSource::TZisofsSource(std::unique_ptr<TByteSource> StoredBytes, TEntrySin
 
 TZisofsSource::~TZisofsSource() = default;
 
-std::unique_ptr<TZisofsSource> TZisofsSource::Open(std::unique_ptr<TByteSource> Stored,
+std::unique_ptr<TZisofsSource> TZisofsSource::Open(std::unique_ptr<TByteSource>& Stored,
                                                    const std::optional<rr::TZisofs>& Expected,
                                                    TEntrySink& Problems, susp::TPlace Place) {
   const int64_t Size = Stored->Size();

@@ -24,6 +24,7 @@ namespace isotree {
 
 constexpr std::array<uint8_t, 8> kZisofsMagic = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
 constexpr uint32_t kZisofsHeaderSize = 16;
+constexpr uint32_t kZisofsPointerSize = 4;
 constexpr uint8_t kZisofsMinLog2Block = 15;
 constexpr uint8_t kZisofsMaxLog2Block = 17;
 // Compressed bytes are fed to zlib in pieces of this size.
@@ -31,11 +32,11 @@ constexpr size_t kZisofsInputChunk = 16 * 1024;
 
 class TZisofsSource final : public TByteSource {
  public:
-  // Stored: the file's bytes as recorded. Expected: the ZF entry, checked
-  // against the header. Problems must outlive the source; Place names the
-  // file's first block in diagnostics. Gives null, with a diagnostic, when
-  // the stored bytes are no zisofs stream.
-  static std::unique_ptr<TZisofsSource> Open(std::unique_ptr<TByteSource> Stored,
+  // Stored: the file's bytes as recorded, taken over unless the result is
+  // null. Expected: the ZF entry, checked against the header. Problems must
+  // outlive the source; Place names the file's first block in diagnostics.
+  // Gives null, with a diagnostic, when the stored bytes are no zisofs stream.
+  static std::unique_ptr<TZisofsSource> Open(std::unique_ptr<TByteSource>& Stored,
                                              const std::optional<rr::TZisofs>& Expected,
                                              TEntrySink& Problems, susp::TPlace Place);
   ~TZisofsSource() override;

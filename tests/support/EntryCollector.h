@@ -20,6 +20,9 @@ struct KeptEntry {
   std::uint64_t size = 0;
   std::vector<isotree::TExtent> extents;
   std::optional<isotree::TTimestamp> modify;
+  isotree::TTimes times;
+  std::optional<isotree::TPosix> posix;
+  std::string linkTarget;
   std::uint32_t flags = 0;
   std::uint32_t depth = 0;
   std::uint64_t node = 0;
@@ -33,7 +36,10 @@ struct KeptEntry {
     e.Kind = kind;
     e.Size = size;
     e.Extents = extents;
+    e.Times = times;
     e.Times.Modify = modify;
+    e.Posix = posix;
+    e.LinkTarget = linkTarget;
     e.Flags = flags;
     e.Depth = depth;
     e.Node = node;
@@ -59,6 +65,9 @@ class EntryCollector : public isotree::TEntrySink {
     k.size = e.Size;
     k.extents.assign(e.Extents.begin(), e.Extents.end());
     k.modify = e.Times.Modify;
+    k.times = e.Times;
+    k.posix = e.Posix;
+    k.linkTarget = e.LinkTarget;
     k.flags = e.Flags;
     k.depth = e.Depth;
     k.node = e.Node;

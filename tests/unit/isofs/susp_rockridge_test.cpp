@@ -233,7 +233,7 @@ TEST(RockRidgeProbe, WhatDecidesRockRidge) {
   const Case Cases[] = {
       {"NoSystemUse", {}, false, false, {}},
       {"XaBytes", Bytes{0, 0, 0, 0, 0x8D, 0x55, 'X', 'A', 0, 0, 0, 0, 0, 0}, false, false, {}},
-      {"SpOnly", sb::sp(), true, false, {}},
+      {"SpOnlyAsOldWritersDid", sb::sp(), true, true, {}},
       {"SpAndOtherExtension", sb::cat({sb::sp(), sb::er("AAIP_0200")}), true, false, {}},
       {"Rrip1991A", sb::cat({sb::sp(), sb::er("RRIP_1991A")}), true, true, {}},
       {"Ieee1282", sb::cat({sb::sp(), sb::er("IEEE_1282")}), true, true, {}},

@@ -110,8 +110,12 @@ std::unique_ptr<TZisofsSource> Open(Bytes B, Collect& Problems,
                                     std::optional<isotree::rr::TZisofs> Zf = std::nullopt,
                                     int* Reads = nullptr) {
   static int Ignored;
-  return TZisofsSource::Open(std::make_unique<Counting>(std::move(B), Reads ? Reads : &Ignored), Zf,
-                             Problems, {});
+  std::unique_ptr<isotree::TByteSource> Stored =
+      std::make_unique<Counting>(std::move(B), Reads ? Reads : &Ignored);
+  auto Source = TZisofsSource::Open(Stored, Zf, Problems, {});
+  // What is no zisofs stream stays with the caller.
+  EXPECT_EQ(Source == nullptr, Stored != nullptr);
+  return Source;
 }
 
 TEST(Zisofs, DecodesWholeFilesWithHolesInEveryBlockSize) {
