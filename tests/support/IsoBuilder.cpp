@@ -204,7 +204,8 @@ std::size_t naturalRecordLength(std::size_t identifierSize) {
 
 std::size_t writeDirectoryRecord(std::span<std::uint8_t> image, std::size_t offset,
                                  const DirRecord& record) {
-  const std::size_t length = naturalRecordLength(record.identifier.size());
+  const std::size_t length =
+      naturalRecordLength(record.identifier.size()) + record.systemUse.size();
   if (length > dr::kMaxLength) {
     throw std::invalid_argument("isotest: identifier of " +
                                 std::to_string(record.identifier.size()) +
@@ -223,6 +224,7 @@ std::size_t writeDirectoryRecord(std::span<std::uint8_t> image, std::size_t offs
   put8(rec, dr::kIdentifierLength,
        record.identifierLength.value_or(static_cast<std::uint8_t>(record.identifier.size())));
   putBytes(rec, dr::kFixedSize, record.identifier);
+  putBytes(rec, naturalRecordLength(record.identifier.size()), record.systemUse);
   return length;
 }
 
@@ -355,9 +357,10 @@ struct DirPlan {
   std::string path;
   const std::vector<Node>* children = nullptr;
   std::size_t parent = 0;
-  std::vector<std::size_t> childDir;  // per child: index into the plan, or kNoDirectory
-  std::vector<Extent> childFile;      // per child: file extent (unused for directories)
-  std::array<Extent, 2> extent;       // indexed by Hierarchy
+  std::vector<std::size_t> childDir;     // per child: index into the plan, or kNoDirectory
+  std::vector<Extent> childFile;         // per child: file extent (unused for directories)
+  const Bytes* selfSystemUse = nullptr;  // of its "." record, primary hierarchy
+  std::array<Extent, 2> extent;          // indexed by Hierarchy
 };
 
 std::size_t index(Hierarchy h) {
@@ -389,6 +392,7 @@ void flatten(std::vector<DirPlan>& plan, std::size_t self) {
     DirPlan sub;
     sub.path = childPath(plan[self].path, children[i].name);
     sub.children = &children[i].children;
+    sub.selfSystemUse = &children[i].selfSystemUse;
     sub.parent = self;
     plan.push_back(std::move(sub));
     plan[self].childDir[i] = plan.size() - 1;
@@ -398,9 +402,12 @@ void flatten(std::vector<DirPlan>& plan, std::size_t self) {
 
 // Record lengths of one directory extent: ".", "..", then each child.
 std::vector<std::size_t> recordLengths(const DirPlan& dir, Hierarchy h) {
-  std::vector<std::size_t> lengths = {kSelfOrParentRecordSize, kSelfOrParentRecordSize};
+  const bool primary = h == Hierarchy::Primary;
+  const std::size_t selfExtra = primary && dir.selfSystemUse ? dir.selfSystemUse->size() : 0;
+  std::vector<std::size_t> lengths = {kSelfOrParentRecordSize + selfExtra, kSelfOrParentRecordSize};
   for (const Node& child : *dir.children) {
-    const std::size_t len = naturalRecordLength(identifierOf(child, h).size());
+    const std::size_t len =
+        naturalRecordLength(identifierOf(child, h).size()) + (primary ? child.systemUse.size() : 0);
     if (len > dr::kMaxLength) {
       throw std::invalid_argument("isotest: identifier of " + childPath(dir.path, child.name) +
                                   " does not fit a directory record");
@@ -515,6 +522,7 @@ BuiltImage buildImage(const ImageRecipe& recipe) {
   std::vector<DirPlan> plan(1);
   plan[0].path = "/";
   plan[0].children = &recipe.root;
+  plan[0].selfSystemUse = &recipe.rootSystemUse;
   flatten(plan, 0);
 
   bool wantJoliet = false;
@@ -585,6 +593,7 @@ BuiltImage buildImage(const ImageRecipe& recipe) {
     }
   }
 
+  next += recipe.extraSectors;
   const auto totalSectors = static_cast<std::uint32_t>(next);
   out.bytes.assign(sectorOffset(totalSectors), 0);
   std::span<std::uint8_t> image(out.bytes);
@@ -617,8 +626,9 @@ BuiltImage buildImage(const ImageRecipe& recipe) {
       const Extent parent = plan[dir.parent].extent[index(h)];
       const auto offsets = placeRecords(recordLengths(dir, h)).first;
       const std::size_t base = sectorOffset(self.lba);
-      writeDirectoryRecord(image, base + offsets[0],
-                           DirRecord::directory({kSelfId}, self.lba, self.length));
+      DirRecord selfRecord = DirRecord::directory({kSelfId}, self.lba, self.length);
+      if (h == Hierarchy::Primary && dir.selfSystemUse) selfRecord.systemUse = *dir.selfSystemUse;
+      writeDirectoryRecord(image, base + offsets[0], selfRecord);
       writeDirectoryRecord(image, base + offsets[1],
                            DirRecord::directory({kParentId}, parent.lba, parent.length));
       const auto& children = *dir.children;
@@ -632,6 +642,7 @@ BuiltImage buildImage(const ImageRecipe& recipe) {
         DirRecord record = DirRecord::file(identifierOf(child, h), ext.lba, ext.length);
         record.flags = flags;
         record.recordingDate = child.recordingDate;
+        if (h == Hierarchy::Primary) record.systemUse = child.systemUse;
         writeDirectoryRecord(image, at, record);
         out.records.push_back({childPath(dir.path, child.name), h, at});
       }

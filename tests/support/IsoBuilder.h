@@ -161,6 +161,9 @@ struct DirRecord {
   std::optional<std::uint8_t> identifierLength{};
   // The 7-byte recording date and time; defaults to 2024-01-01 00:00 UTC.
   std::optional<std::array<std::uint8_t, dr::kRecordingDateSize>> recordingDate{};
+  // System use bytes after the identifier and its fill byte (Rock Ridge and
+  // other extensions); they add to the natural length.
+  Bytes systemUse{};
 
   // Every member has a default, so designated initialisers work as well.
   static DirRecord file(Bytes identifier, std::uint32_t extent, std::uint32_t dataLength);
@@ -210,6 +213,10 @@ struct Node {
   // A file stored in several records is two nodes of one name in a row, the
   // first with kFlagMultiExtent.
   std::optional<std::array<std::uint8_t, dr::kRecordingDateSize>> recordingDate{};
+  // System use bytes of its record in the primary hierarchy, and for a
+  // directory those of its own "." record.
+  Bytes systemUse{};
+  Bytes selfSystemUse{};
   std::vector<Node> children{};
 
   static Node file(std::string name, std::uint32_t dataLength);
@@ -263,6 +270,12 @@ struct ImageRecipe {
   // Without them the size field is 0, which strict readers refuse but a
   // reader that only walks directories does not notice.
   bool pathTables = false;
+  // System use bytes of the root's own "." record in the primary hierarchy
+  // (where an SP entry opens the protocol).
+  Bytes rootSystemUse{};
+  // Zero sectors after everything else, for a test to fill (continuation
+  // areas, say); the descriptors' volume space size counts them.
+  std::uint32_t extraSectors = 0;
 };
 
 struct Extent {
