@@ -42,7 +42,9 @@ class TZisofsSource final : public TByteSource {
   ~TZisofsSource() override;
 
   size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override;
-  int64_t Size() override { return static_cast<int64_t>(DecodedSize); }
+  // The decoded size, until a block fails to decode: from then on where the
+  // readable bytes end.
+  int64_t Size() override { return static_cast<int64_t>(ReadableEnd); }
   uint32_t BlockSize() const { return uint32_t{1} << Log2Block; }
 
  private:
