@@ -1,0 +1,255 @@
+#include "views/Info.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "isofs/Descriptors.h"
+#include "isofs/ElTorito.h"
+#include "partitions/Partitions.h"
+
+namespace isotree {
+
+namespace {
+
+// Keeps the problems for the end of the report; the codes are copied, since
+// a diagnostic only lends them.
+class TProblemList final : public TEntrySink {
+ public:
+  explicit TProblemList(TField& List) : List(List) {}
+  TStep Entry(const TEntry&) override { return TStep::Continue; }
+  void Problem(const TDiagnostic& Problem) override {
+    auto& P = List.Element();
+    static constexpr std::array<std::string_view, 3> kLevels = {"info", "warning", "error"};
+    P.Text("level", kLevels.at(static_cast<size_t>(Problem.Level)));
+    P.Text("code", Problem.Code);
+    P.Number("block", Problem.Block);
+    P.Number("offset", Problem.Offset);
+    P.Text("text", Problem.Text);
+  }
+
+ private:
+  TField& List;
+};
+
+void AppendValueText(std::string& Out, const TField& F) {
+  if (const auto* Text = std::get_if<std::string>(&F.Value)) {
+    for (char c : *Text) {
+      const auto Byte = static_cast<unsigned char>(c);
+      if (Byte < 0x20 || Byte == 0x7F) {
+        std::array<char, 8> Escape{};
+        std::snprintf(Escape.data(), Escape.size(), "\\x%02x", Byte);
+        Out += Escape.data();
+      } else {
+        Out += c;
+      }
+    }
+  } else if (const auto* Unsigned = std::get_if<uint64_t>(&F.Value)) {
+    Out += std::to_string(*Unsigned);
+  } else if (const auto* Signed = std::get_if<int64_t>(&F.Value)) {
+    Out += std::to_string(*Signed);
+  } else if (const auto* Flag = std::get_if<bool>(&F.Value)) {
+    Out += *Flag ? "yes" : "no";
+  }
+}
+
+void AppendText(std::string& Out, const TField& F, size_t Indent, bool Bullet);
+
+void AppendChildrenText(std::string& Out, const TField& F, size_t Indent) {
+  for (const auto& Child : F.Children)
+    AppendText(Out, Child, Indent, F.Shape == TField::TShape::List);
+}
+
+// A YAML-like outline: "name: value", a group's members two blanks further
+// in, a list's elements each opened by "- ".
+void AppendText(std::string& Out, const TField& F, size_t Indent, bool Bullet) {
+  const std::string Pad(Indent, ' ');
+  if (Bullet) {
+    if (F.Shape == TField::TShape::Value) {
+      Out += Pad + "- ";
+      AppendValueText(Out, F);
+      Out += '\n';
+      return;
+    }
+    // The element's first member shares the bullet's line.
+    std::string Inner;
+    AppendChildrenText(Inner, F, Indent + 2);
+    if (Inner.empty()) {
+      Out += Pad + "-\n";
+      return;
+    }
+    Out += Pad + "- " + Inner.substr(Indent + 2);
+    return;
+  }
+  Out += Pad + F.Name + ":";
+  if (F.Shape == TField::TShape::Value) {
+    std::string Value;
+    AppendValueText(Value, F);
+    if (!Value.empty()) Out += " " + Value;
+    Out += '\n';
+    return;
+  }
+  if (F.Children.empty()) {
+    Out += F.Shape == TField::TShape::List ? " none\n" : "\n";
+    return;
+  }
+  Out += '\n';
+  AppendChildrenText(Out, F, Indent + 2);
+}
+
+void AppendJsonString(std::string& Out, std::string_view Text) {
+  Out += '"';
+  for (char c : Text) {
+    const auto Byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      Out += '\\';
+      Out += c;
+    } else if (Byte < 0x20) {
+      std::array<char, 8> Escape{};
+      std::snprintf(Escape.data(), Escape.size(), "\\u%04x", Byte);
+      Out += Escape.data();
+    } else {
+      Out += c;
+    }
+  }
+  Out += '"';
+}
+
+void AppendJson(std::string& Out, const TField& F) {
+  switch (F.Shape) {
+    case TField::TShape::Value:
+      if (const auto* Text = std::get_if<std::string>(&F.Value))
+        AppendJsonString(Out, *Text);
+      else if (const auto* Flag = std::get_if<bool>(&F.Value))
+        Out += *Flag ? "true" : "false";
+      else
+        AppendValueText(Out, F);
+      return;
+    case TField::TShape::Group:
+    case TField::TShape::List: {
+      const bool Object = F.Shape == TField::TShape::Group;
+      Out += Object ? '{' : '[';
+      bool First = true;
+      for (const auto& Child : F.Children) {
+        if (!First) Out += ',';
+        First = false;
+        if (Object) {
+          AppendJsonString(Out, Child.Name);
+          Out += ':';
+        }
+        AppendJson(Out, Child);
+      }
+      Out += Object ? '}' : ']';
+      return;
+    }
+  }
+}
+
+// The one place boot images reach the disk.
+bool WriteBootFile(const std::string& Folder, const std::string& Name, TByteSource& Source,
+                   uint64_t Offset, uint64_t Bytes, std::string& Error) {
+  namespace fs = std::filesystem;
+  std::error_code Code;
+  fs::create_directories(fs::path(Folder), Code);
+  const fs::path Path = fs::path(Folder) / Name;
+  if (fs::exists(fs::symlink_status(Path, Code))) {
+    Error = "exists; left alone";
+    return false;
+  }
+  std::ofstream Out(Path, std::ios::binary);
+  if (!Out) {
+    Error = "cannot be created";
+    return false;
+  }
+  std::vector<uint8_t> Buffer(std::min<uint64_t>(Bytes, uint64_t{1} << 20));
+  uint64_t Done = 0;
+  while (Done < Bytes) {
+    const auto Chunk = std::span(Buffer).first(
+        static_cast<size_t>(std::min<uint64_t>(Buffer.size(), Bytes - Done)));
+    const size_t Got = Source.ReadAt(static_cast<int64_t>(Offset + Done), Chunk);
+    if (Got == 0) break;
+    Out.write(reinterpret_cast<const char*>(Chunk.data()), static_cast<std::streamsize>(Got));
+    Done += Got;
+  }
+  if (!Out) {
+    Error = "could not be written";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TField CollectInfo(TVolumeBytes& Volume, const TInfoOptions& Options) {
+  TField Report;
+  Report.Name = "info";
+  Report.Shape = TField::TShape::Group;
+  TField ProblemsList;
+  ProblemsList.Name = "problems";
+  ProblemsList.Shape = TField::TShape::List;
+  TProblemList Problems(ProblemsList);
+
+  Report.Text("layout", Volume.Layout());
+  Report.Number("start_sector", Volume.StartSector());
+  Report.Signed("volume_bytes", Volume.Size());
+
+  const auto Set = ReadDescriptorSet(Volume, Problems);
+  auto& Descriptors = Report.List("volume_descriptors");
+  for (const auto& D : Set.Descriptors)
+    Descriptors.Children.push_back(D.Fields);
+  Report.Flag("descriptor_set_terminated", Set.Terminated);
+
+  if (Set.BootCatalog) {
+    const auto Catalog = ReadBootCatalog(Volume, *Set.BootCatalog, Problems);
+    Report.Children.push_back(CatalogFields(Catalog, Volume, Problems));
+  }
+  Report.Children.push_back(SystemAreaFields(ReadSystemArea(Volume, Problems)));
+  for (const auto& Section : Options.Sections)
+    Section(Volume, Report, Problems);
+  Report.Children.push_back(std::move(ProblemsList));
+  return Report;
+}
+
+std::string InfoText(const TField& Report) {
+  std::string Out;
+  for (const auto& Child : Report.Children)
+    AppendText(Out, Child, 0, false);
+  return Out;
+}
+
+std::string InfoJson(const TField& Report) {
+  std::string Out;
+  AppendJson(Out, Report);
+  Out += '\n';
+  return Out;
+}
+
+std::vector<TExtractedBoot> ExtractBootImages(TVolumeBytes& Volume, const std::string& Folder,
+                                              TEntrySink& Problems) {
+  std::vector<TExtractedBoot> Done;
+  const auto Set = ReadDescriptorSet(Volume, Problems);
+  if (!Set.BootCatalog) return Done;
+  const auto Catalog = ReadBootCatalog(Volume, *Set.BootCatalog, Problems);
+  for (size_t i = 0; i < Catalog.Entries.size(); ++i) {
+    const auto& Entry = Catalog.Entries[i];
+    const auto Span = BootImageSpan(Volume, Entry, Problems);
+    TExtractedBoot File;
+    File.Name = "boot-" + std::to_string(i) + "-" + std::string(PlatformName(Entry.Platform)) +
+                "-" + std::string(EmulationName(Entry.Emulation())) + ".img";
+    File.Bytes = Span.Bytes;
+    if (Span.Bytes == 0) {
+      File.Error = "no bytes to take";
+    } else {
+      File.Written = WriteBootFile(Folder, File.Name, Volume, Span.Offset, Span.Bytes, File.Error);
+    }
+    if (!File.Written)
+      Problems.Problem(TDiagnostic{TSeverity::Warning, "eltorito.extract.skipped", Entry.LoadRba, 0,
+                                   File.Name + ": " + File.Error});
+    Done.push_back(std::move(File));
+  }
+  return Done;
+}
+
+}  // namespace isotree

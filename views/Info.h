@@ -1,0 +1,49 @@
+#pragma once
+// isotree --info: what an image holds besides its files, for people (text)
+// or programs (one JSON object): the sector layout found, every volume
+// descriptor, the El Torito boot catalog and the partition tables of the
+// system area. Readers fill a field tree; this view only prints it. And
+// --extract-boot: the catalog's boot images copied out as files.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "containers/Volume.h"
+#include "entry/Entry.h"
+#include "entry/Fields.h"
+
+namespace isotree {
+
+// A section that another reader adds to the report (the Rock Ridge ER
+// identifiers, say), called after the built-in ones.
+using TInfoSection =
+    std::function<void(TVolumeBytes& Volume, TField& Report, TEntrySink& Problems)>;
+
+struct TInfoOptions {
+  std::vector<TInfoSection> Sections;
+};
+
+// The whole report as fields, with the problems met at its end.
+TField CollectInfo(TVolumeBytes& Volume, const TInfoOptions& Options);
+
+// Names of groups as headings, values as "name: value", lists numbered.
+std::string InfoText(const TField& Report);
+// One JSON object, ending in a line feed.
+std::string InfoJson(const TField& Report);
+
+struct TExtractedBoot {
+  std::string Name;  // the file's name in the folder
+  uint64_t Bytes = 0;
+  bool Written = false;
+  std::string Error;
+};
+
+// Every boot image of the catalog, each to a file of its own in Folder
+// (made when missing): "boot-N-PLATFORM-EMULATION.img", N from 0 for the
+// initial entry. Existing files are left alone and reported.
+std::vector<TExtractedBoot> ExtractBootImages(TVolumeBytes& Volume, const std::string& Folder,
+                                              TEntrySink& Problems);
+
+}  // namespace isotree
