@@ -17,10 +17,11 @@
 #           walk, every file read back (isofs_fuzzer)
 #   susp    a record's system use field, its continuation areas and zisofs
 #           (susp_fuzzer)
+#   boot    the El Torito catalog and partition tables, through --info (boot_fuzzer)
 #
 # Environment:
 #   CXX_FUZZ                  the clang++ to use (default clang++-14, else clang++)
-#   ISOTREE_FUZZ_TARGETS      which targets to run (default "image stream isofs susp")
+#   ISOTREE_FUZZ_TARGETS      which targets to run (default "image stream isofs susp boot")
 #   ISOTREE_FUZZ_WORK_CORPUS  a folder that keeps the grown corpora between
 #                             runs, one subfolder per target, each seeded from
 #                             the saved corpus when empty. Without it the run
@@ -68,10 +69,11 @@ cmake -S "$source_dir" -B "$build_dir" "${generator[@]}" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DISOTREE_BUILD_FUZZ=ON -DISOTREE_BUILD_TESTS=OFF -DISOTREE_BUILD_BENCH=OFF \
   -DISOTREE_SANITIZE=OFF >/dev/null
-targets=(${ISOTREE_FUZZ_TARGETS:-image stream isofs susp})
+targets=(${ISOTREE_FUZZ_TARGETS:-image stream isofs susp boot})
 for target in "${targets[@]}"; do
-  if [[ $target != image && $target != stream && $target != isofs && $target != susp ]]; then
-    echo "run_fuzz.sh: unknown target '$target' (image, stream, isofs, susp)" >&2
+  if [[ $target != image && $target != stream && $target != isofs && $target != susp &&
+    $target != boot ]]; then
+    echo "run_fuzz.sh: unknown target '$target' (image, stream, isofs, susp, boot)" >&2
     exit 2
   fi
 done
@@ -103,6 +105,7 @@ declare -A extra=(
   [stream]="-max_len=4096"
   [isofs]="-max_len=2097152 -len_control=100 -dict=$here/iso.dict"
   [susp]="-max_len=65536 -len_control=100"
+  [boot]="-max_len=65536"
 )
 
 for target in "${targets[@]}"; do
