@@ -30,9 +30,12 @@ void Report(TEntrySink& Problems, std::string_view Code, uint64_t Block, uint32_
   Problems.Problem(TDiagnostic{Level, Code, Block, Offset, std::move(Text)});
 }
 
-// Reads Length bytes at Offset, or fewer at the end of the image.
+// Reads Length bytes at Offset, or fewer at the end of the image; never
+// takes room for more than the image holds.
 std::vector<uint8_t> ReadBytes(TByteSource& Image, uint64_t Offset, size_t Length) {
-  std::vector<uint8_t> Bytes(Length);
+  const uint64_t Size = static_cast<uint64_t>(std::max<int64_t>(Image.Size(), 0));
+  if (Offset >= Size) return {};
+  std::vector<uint8_t> Bytes(static_cast<size_t>(std::min<uint64_t>(Length, Size - Offset)));
   Bytes.resize(Image.ReadAt(static_cast<int64_t>(Offset), Bytes));
   return Bytes;
 }
