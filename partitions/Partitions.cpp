@@ -152,7 +152,9 @@ std::optional<TMbr> ReadMbr(TByteSource& Image, TEntrySink& Problems) {
   Mbr.DiskSignature = GetLE32(Sector, kMbrDiskSignature);
   for (size_t i = 0; i < kMbrPrimaryEntries; ++i) {
     const auto E = SubSpan(Sector, kMbrTable + i * kMbrEntryBytes, kMbrEntryBytes);
-    if (E[4] == 0) continue;
+    // Type 0 marks an unused entry, but hybrid images also give it to a
+    // bootable entry over the whole image: only an all-zero entry is empty.
+    if (std::all_of(E.begin(), E.end(), [](uint8_t b) { return b == 0; })) continue;
     TMbrEntry Entry;
     Entry.Index = static_cast<uint8_t>(i);
     Entry.Status = E[0];

@@ -40,7 +40,7 @@ struct TMbrEntry {
 struct TMbr {
   uint32_t DiskSignature = 0;
   bool Protective = false;         // a 0xEE entry: a GPT disk
-  std::vector<TMbrEntry> Entries;  // those of a type other than 0
+  std::vector<TMbrEntry> Entries;  // those not all zero
 };
 
 using TGuid = std::array<uint8_t, 16>;

@@ -1,0 +1,112 @@
+// --info's report of the corpus' bootable and hybrid images, opened the way
+// the program opens them, against what xorriso -report_el_torito and
+// -report_system_area say of the same files (the numbers below are theirs).
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disc/Disc.h"
+#include "support/CollectProblems.h"
+#include "views/Info.h"
+
+namespace {
+
+using namespace isotree;
+
+struct BootLine {
+  std::string Platform;
+  uint64_t SectorCount;
+  uint64_t LoadRba;
+};
+
+struct MbrLine {
+  uint64_t Status, Type, First, Sectors;
+};
+
+struct CorpusCase {
+  std::string File;
+  uint64_t Catalog;
+  std::vector<BootLine> Boot;
+  std::vector<MbrLine> Mbr;
+  size_t GptEntries;
+};
+
+void PrintTo(const CorpusCase& Case, std::ostream* Out) {
+  *Out << Case.File;
+}
+
+uint64_t Number(const TField& F, std::string_view Name) {
+  return std::get<uint64_t>(F.Find(Name)->Value);
+}
+
+class CorpusInfo : public testing::TestWithParam<CorpusCase> {};
+
+TEST_P(CorpusInfo, AsXorrisoReportsIt) {
+  const auto& Case = GetParam();
+  isotest::CollectProblems OpenProblems;
+  auto Disc = TDisc::Open(std::string(ISOTREE_CORPUS_DIR) + "/" + Case.File, {}, OpenProblems);
+  const auto Report = CollectInfo(Disc->Volume(), {});
+  EXPECT_EQ(std::get<std::string>(Report.Find("layout")->Value), Disc->Volume().Layout());
+  EXPECT_TRUE(Report.Find("problems")->Children.empty()) << InfoText(Report);
+
+  const auto* Catalog = Report.Find("boot_catalog");
+  ASSERT_TRUE(Catalog);
+  EXPECT_EQ(Number(*Catalog, "sector"), Case.Catalog);
+  const auto& Entries = Catalog->Find("entries")->Children;
+  ASSERT_EQ(Entries.size(), Case.Boot.size());
+  for (size_t i = 0; i < Entries.size(); ++i) {
+    EXPECT_EQ(std::get<std::string>(Entries[i].Find("platform_name")->Value),
+              Case.Boot[i].Platform);
+    EXPECT_EQ(Number(Entries[i], "sector_count"), Case.Boot[i].SectorCount);
+    EXPECT_EQ(Number(Entries[i], "load_rba"), Case.Boot[i].LoadRba);
+  }
+
+  const auto* Area = Report.Find("system_area");
+  const auto* Mbr = Area->Find("mbr");
+  ASSERT_EQ(Mbr != nullptr, !Case.Mbr.empty());
+  if (Mbr) {
+    const auto& Parts = Mbr->Find("partitions")->Children;
+    ASSERT_EQ(Parts.size(), Case.Mbr.size());
+    for (size_t i = 0; i < Parts.size(); ++i) {
+      EXPECT_EQ(Number(Parts[i], "status"), Case.Mbr[i].Status);
+      EXPECT_EQ(Number(Parts[i], "type"), Case.Mbr[i].Type);
+      EXPECT_EQ(Number(Parts[i], "first_lba"), Case.Mbr[i].First);
+      EXPECT_EQ(Number(Parts[i], "sectors"), Case.Mbr[i].Sectors);
+    }
+  }
+  const auto& Gpts = Area->Find("gpt")->Children;
+  if (Case.GptEntries == 0) {
+    EXPECT_TRUE(Gpts.empty());
+  } else {
+    ASSERT_EQ(Gpts.size(), 1u);
+    EXPECT_TRUE(std::get<bool>(Gpts[0].Find("header_crc_ok")->Value));
+    EXPECT_TRUE(std::get<bool>(Gpts[0].Find("entries_crc_ok")->Value));
+    EXPECT_EQ(Gpts[0].Find("partitions")->Children.size(), Case.GptEntries);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, CorpusInfo,
+    testing::Values(
+        CorpusCase{"coreos-installer-embed-areas-2021-09.iso",
+                   44,
+                   {{"x86", 4, 47}, {"efi", 0, 50}},
+                   {},
+                   0},
+        CorpusCase{"coreos-installer-embed-areas-2023-07.s390x.iso", 34, {{"x86", 772, 35}}, {}, 0},
+        CorpusCase{"coreos-installer-embed-areas-2023-07.x86_64.iso",
+                   44,
+                   {{"x86", 4, 45}, {"efi", 4, 64}},
+                   {{0x80, 0x00, 0, 2048}, {0x00, 0xEF, 256, 4}},
+                   2}),
+    [](const auto& Info) {
+      std::string Name;
+      for (char c : Info.param.File)
+        Name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return Name;
+    });
+
+}  // namespace
