@@ -21,9 +21,9 @@ constexpr uint8_t kExtension = 0x44;
 // Set in an entry's media byte, and in an extension entry's second byte:
 // extension entries follow.
 constexpr uint8_t kContinues = 0x20;
-constexpr uint64_t kFloppy12Bytes = 1200 * 1024;
-constexpr uint64_t kFloppy144Bytes = 1440 * 1024;
-constexpr uint64_t kFloppy288Bytes = 2880 * 1024;
+constexpr uint64_t kFloppy12Bytes = uint64_t{1200} * 1024;
+constexpr uint64_t kFloppy144Bytes = uint64_t{1440} * 1024;
+constexpr uint64_t kFloppy288Bytes = uint64_t{2880} * 1024;
 constexpr size_t kMbrTable = 446;
 constexpr size_t kMbrEntryBytes = 16;
 constexpr size_t kMbrEntries = 4;
