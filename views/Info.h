@@ -46,4 +46,12 @@ struct TExtractedBoot {
 std::vector<TExtractedBoot> ExtractBootImages(TVolumeBytes& Volume, const std::string& Folder,
                                               TEntrySink& Problems);
 
+// The whole of `isotree --info [--json] [--extract-boot DIR] IMAGE`: opens
+// the image as the other views do, makes the report (with the boot images
+// copied out, and what became of each, when Folder is not empty) and gives
+// it as text or JSON. A file that cannot be opened or read raises
+// EIsoTreeError, as TDisc::Open does.
+std::string RunInfo(const std::string& Image, bool Json, const std::string& BootFolder,
+                    const TInfoOptions& Options);
+
 }  // namespace isotree

@@ -221,6 +221,23 @@ TEST_F(XorrisoImages, NoEmulationAndEfiEntriesInSeveralSections) {
   EXPECT_EQ(ReadAll(Out + "/" + Done[1].Name), Efi);
   EXPECT_EQ(Done[1].Name, "boot-1-efi-none.img");
   EXPECT_EQ(ReadAll(Out + "/" + Done[2].Name), Other + std::string(6144 - Other.size(), '\0'));
+
+  // The program's report as JSON, read back by Python's parser, and the
+  // copies it makes into a folder of its own.
+  const auto Python = FindTool("python3");
+  if (Python.empty()) return;
+  WriteBytes(Dir.File("info.json"), RunInfo(Image, true, Dir.File("again"), {}));
+  const auto Parsed = isotest::RunProgram(
+      Python, Dir.Path(), "",
+      {"-c",
+       "import json,sys; r=json.load(open(sys.argv[1])); c=r['boot_catalog'];"
+       "print(len(c['entries']), [e['platform_name'] for e in c['entries']],"
+       " [e['written'] for e in r['extracted_boot_images']], len(r['problems']),"
+       " r['volume_descriptors'][0]['volume_id'])",
+       Dir.File("info.json")});
+  EXPECT_EQ(Parsed.ExitCode, 0) << Parsed.Stderr;
+  EXPECT_EQ(Parsed.Stdout, "3 ['x86', 'efi', 'x86'] [True, True, True] 0 ISOIMAGE\n");
+  EXPECT_EQ(ReadAll(Dir.File("again/boot-1-efi-none.img")), Efi);
 }
 
 TEST_F(XorrisoImages, EfiEntryOfOneSectorIsCopiedAsItsFatSays) {
