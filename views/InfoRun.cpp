@@ -42,8 +42,8 @@ std::string RunInfo(const std::string& Image, bool Json, const std::string& Boot
   auto Disc = TDisc::Open(Image, TDiscOptions{}, Opening);
   auto Report = CollectInfo(Disc->Volume(), Options);
   auto& Problems = Report.Children.back();
-  for (auto& P : OpenProblems.Children)
-    Problems.Children.push_front(std::move(P));
+  Problems.Children.insert(Problems.Children.begin(), OpenProblems.Children.begin(),
+                           OpenProblems.Children.end());
   if (!BootFolder.empty()) {
     TField Extracted;
     Extracted.Name = "extracted_boot_images";
