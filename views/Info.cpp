@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 #include "isofs/Descriptors.h"
 #include "isofs/ElTorito.h"
@@ -147,39 +145,6 @@ void AppendJson(std::string& Out, const TField& F) {
   }
 }
 
-// The one place boot images reach the disk.
-bool WriteBootFile(const std::string& Folder, const std::string& Name, TByteSource& Source,
-                   uint64_t Offset, uint64_t Bytes, std::string& Error) {
-  namespace fs = std::filesystem;
-  std::error_code Code;
-  fs::create_directories(fs::path(Folder), Code);
-  const fs::path Path = fs::path(Folder) / Name;
-  if (fs::exists(fs::symlink_status(Path, Code))) {
-    Error = "exists; left alone";
-    return false;
-  }
-  std::ofstream Out(Path, std::ios::binary);
-  if (!Out) {
-    Error = "cannot be created";
-    return false;
-  }
-  std::vector<uint8_t> Buffer(std::min<uint64_t>(Bytes, uint64_t{1} << 20));
-  uint64_t Done = 0;
-  while (Done < Bytes) {
-    const auto Chunk = std::span(Buffer).first(
-        static_cast<size_t>(std::min<uint64_t>(Buffer.size(), Bytes - Done)));
-    const size_t Got = Source.ReadAt(static_cast<int64_t>(Offset + Done), Chunk);
-    if (Got == 0) break;
-    Out.write(reinterpret_cast<const char*>(Chunk.data()), static_cast<std::streamsize>(Got));
-    Done += Got;
-  }
-  if (!Out) {
-    Error = "could not be written";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 TField CollectInfo(TVolumeBytes& Volume, const TInfoOptions& Options) {
@@ -224,32 +189,6 @@ std::string InfoJson(const TField& Report) {
   AppendJson(Out, Report);
   Out += '\n';
   return Out;
-}
-
-std::vector<TExtractedBoot> ExtractBootImages(TVolumeBytes& Volume, const std::string& Folder,
-                                              TEntrySink& Problems) {
-  std::vector<TExtractedBoot> Done;
-  const auto Set = ReadDescriptorSet(Volume, Problems);
-  if (!Set.BootCatalog) return Done;
-  const auto Catalog = ReadBootCatalog(Volume, *Set.BootCatalog, Problems);
-  for (size_t i = 0; i < Catalog.Entries.size(); ++i) {
-    const auto& Entry = Catalog.Entries[i];
-    const auto Span = BootImageSpan(Volume, Entry, Problems);
-    TExtractedBoot File;
-    File.Name = "boot-" + std::to_string(i) + "-" + std::string(PlatformName(Entry.Platform)) +
-                "-" + std::string(EmulationName(Entry.Emulation())) + ".img";
-    File.Bytes = Span.Bytes;
-    if (Span.Bytes == 0) {
-      File.Error = "no bytes to take";
-    } else {
-      File.Written = WriteBootFile(Folder, File.Name, Volume, Span.Offset, Span.Bytes, File.Error);
-    }
-    if (!File.Written)
-      Problems.Problem(TDiagnostic{TSeverity::Warning, "eltorito.extract.skipped", Entry.LoadRba, 0,
-                                   File.Name + ": " + File.Error});
-    Done.push_back(std::move(File));
-  }
-  return Done;
 }
 
 }  // namespace isotree

@@ -48,10 +48,14 @@ std::vector<TExtractedBoot> ExtractBootImages(TVolumeBytes& Volume, const std::s
 
 // The whole of `isotree --info [--json] [--extract-boot DIR] IMAGE`: opens
 // the image as the other views do, makes the report (with the boot images
-// copied out, and what became of each, when Folder is not empty) and gives
-// it as text or JSON. A file that cannot be opened or read raises
+// copied out, and what became of each, when BootFolder is not empty) and
+// gives it as text or JSON. A file that cannot be opened or read raises
 // EIsoTreeError, as TDisc::Open does.
-std::string RunInfo(const std::string& Image, bool Json, const std::string& BootFolder,
+struct TInfoResult {
+  std::string Output;
+  size_t BootImagesSkipped = 0;  // asked to be copied out, but not written
+};
+TInfoResult RunInfo(const std::string& Image, bool Json, const std::string& BootFolder,
                     const TInfoOptions& Options);
 
 }  // namespace isotree

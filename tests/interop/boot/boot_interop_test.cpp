@@ -226,7 +226,9 @@ TEST_F(XorrisoImages, NoEmulationAndEfiEntriesInSeveralSections) {
   // copies it makes into a folder of its own.
   const auto Python = FindTool("python3");
   if (Python.empty()) return;
-  WriteBytes(Dir.File("info.json"), RunInfo(Image, true, Dir.File("again"), {}));
+  const auto Info = RunInfo(Image, true, Dir.File("again"), {});
+  EXPECT_EQ(Info.BootImagesSkipped, 0u);
+  WriteBytes(Dir.File("info.json"), Info.Output);
   const auto Parsed = isotest::RunProgram(
       Python, Dir.Path(), "",
       {"-c",
