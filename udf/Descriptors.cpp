@@ -154,6 +154,7 @@ bool ReadSequence(TBlockReader& Reader, TExtentAd Extent, TVolumeSet& Set, TEntr
           LvdSequence = Sequence;
           Set.LogicalVolumeId = DecodeDString(Bytes.subspan(84, 128));
           Set.LogicalBlockSize = GetLE32(Bytes, 212);
+          Set.DomainRevision = GetLE16(Bytes, 216 + 24);
           Set.FileSet = ParseLongAd(Bytes, 248);
           ParsePartitionMaps(Bytes, Set, Block, Problems);
           break;

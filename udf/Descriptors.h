@@ -52,6 +52,7 @@ struct TVolumeSet {
   std::string VolumeId;  // primary volume descriptor
   std::string LogicalVolumeId;
   uint32_t LogicalBlockSize = 0;
+  uint16_t DomainRevision = 0;
   TLongAd FileSet;
   std::vector<TPartitionMap> Maps;
   std::vector<TPartitionDescriptor> Partitions;

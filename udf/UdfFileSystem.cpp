@@ -216,6 +216,7 @@ class TUdfFileSystem final : public TFileSystem {
   }
 
   TVolumeInfo Volume() const override { return Info; }
+  TFacts Facts() const { return {Partitions.Kinds, Reader.BlockSize(), Set.DomainRevision}; }
 
   void Walk(TEntrySink& Sink) override;
   std::unique_ptr<TByteSource> OpenData(const TEntry& Entry, TEntrySink& Problems) override;
@@ -438,6 +439,12 @@ std::unique_ptr<TFileSystem> Open(TByteSource& Bytes, const TVolumeBytes* Layout
 }
 
 }  // namespace
+
+std::optional<TFacts> Facts(const TFileSystem& FileSystem) {
+  if (auto* Udf = dynamic_cast<const TUdfFileSystem*>(&FileSystem))
+    return Udf->Facts();
+  return std::nullopt;
+}
 
 }  // namespace udf
 

@@ -72,6 +72,8 @@ const Form kForms[] = {
     {"r260_metadata_512", With(512, 0x0260, true, true, UdfAd::Short, false, 1024, 3)},
 };
 
+void PrintTo(const Form& F, std::ostream* Out) { *Out << F.Name; }
+
 class Forms : public testing::TestWithParam<Form> {};
 
 TEST_P(Forms, GiveBackTheTreeAndBytesWritten) {
