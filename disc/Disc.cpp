@@ -6,6 +6,7 @@
 #include "containers/RawLayout.h"
 #include "isofs/IsoFileSystem.h"
 #include "platform/Errors.h"
+#include "udf/UdfFileSystem.h"
 
 namespace isotree {
 
@@ -42,6 +43,8 @@ struct TProbe {
   TProbeOpen Open;
 };
 
+std::unique_ptr<TFileSystem> OpenUdfTree(TProbeContext& C) { return OpenUdf(C.Volume, C.Problems); }
+
 std::unique_ptr<TFileSystem> OpenJoliet(TProbeContext& C) {
   return MakeIsoFileSystem(C.Volume, C.Iso(), TNamespace::Joliet);
 }
@@ -52,6 +55,7 @@ std::unique_ptr<TFileSystem> OpenPrimary(TProbeContext& C) {
 
 // Every reader, in the order Auto prefers their trees; a reader adds its line.
 constexpr std::array kProbes = {
+    TProbe{TNameChoice::Udf, OpenUdfTree},
     TProbe{TNameChoice::Joliet, OpenJoliet},
     TProbe{TNameChoice::Iso, OpenPrimary},
 };
