@@ -198,9 +198,11 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
   const std::size_t EntryBase = Efe ? 216 : 176;
   // Short descriptors name no partition; a file entry in the metadata
   // partition reaches data in the physical one through long ones.
-  const UdfAd AdForm = O.Metadata && O.Ad == UdfAd::Short ? UdfAd::Long : O.Ad;
+  const UdfAd AdForm = (O.Metadata || O.Vat) && O.Ad == UdfAd::Short ? UdfAd::Long : O.Ad;
   const std::size_t AdSize = AdForm == UdfAd::Short ? 8 : AdForm == UdfAd::Long ? 16 : 20;
-  const std::uint16_t MetaRef = O.Metadata ? 1 : 0;
+  const std::uint16_t MetaRef = O.Metadata || O.Vat ? 1 : 0;
+  constexpr std::uint32_t kPacket = 32;
+  constexpr std::uint32_t kSparingTable = kIntegrity + 2;
 
   // The tree.
   Node Root;
@@ -335,8 +337,13 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
     N->DataBlocks = static_cast<std::uint32_t>((Recorded + BS - 1) / BS);
     Physical += N->DataBlocks;
   }
+  if (O.Sparable)
+    Physical = std::max(Physical, kPacket + 8);
   const std::uint32_t PartitionBlocks = Physical + 1;
-  const std::uint32_t TotalBlocks = kPartitionStart + PartitionBlocks + 1;
+  const std::uint32_t SpareAt = kPartitionStart + PartitionBlocks;
+  // An open disc ends with its VAT; a closed one with an anchor.
+  const std::uint32_t TotalBlocks =
+      O.Vat ? kPartitionStart + PartitionBlocks : SpareAt + (O.Sparable ? kPacket : 0) + 1;
 
   UdfImage Image;
   Image.BlockSize = BS;
@@ -359,7 +366,7 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
     D[6] = 1;
   }
   // Anchors.
-  for (std::uint32_t At : {kAnchorBlock, TotalBlocks - 1}) {
+  for (std::uint32_t At : {kAnchorBlock, O.Vat ? kAnchorBlock : TotalBlocks - 1}) {
     auto A = Block(At);
     put32(A, 16, 6 * BS);
     put32(A, 20, kMainVds);
@@ -433,8 +440,31 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
       put16(M, 56, 1);
       MapBytes += 64;
     }
+    if (O.Vat) {
+      auto M = SubSpan(Lvd, 446, 64);
+      M[0] = 2;
+      M[1] = 64;
+      regid(M, 4, "*UDF Virtual Partition", O.Revision);
+      put16(M, 36, 1);
+      put16(M, 38, 0);
+      MapBytes += 64;
+    }
+    if (O.Sparable) {
+      auto M = SubSpan(Lvd, 440, 64);
+      std::fill(M.begin(), M.end(), 0);
+      M[0] = 2;
+      M[1] = 64;
+      regid(M, 4, "*UDF Sparable Partition", O.Revision);
+      put16(M, 36, 1);
+      put16(M, 38, 0);
+      put16(M, 40, kPacket);
+      M[42] = 1;
+      put32(M, 44, 64);
+      put32(M, 48, kSparingTable);
+      MapBytes = 64;
+    }
     put32(Lvd, 264, static_cast<std::uint32_t>(MapBytes));
-    put32(Lvd, 268, O.Metadata ? 2 : 1);
+    put32(Lvd, 268, O.Metadata || O.Vat ? 2 : 1);
     regid(Lvd, 272, "*isotree tests");
     put32(Lvd, 432, 2 * BS);
     put32(Lvd, 436, kIntegrity);
@@ -668,6 +698,38 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
     Image.MetadataFileBlock = kPartitionStart + MetaFileEntry;
   } else {
     Image.MetadataStart = kPartitionStart;
+  }
+  if (O.Vat) {
+    std::vector<std::uint8_t> Table(152 + 4 * std::size_t{MetaBlocks});
+    Bytes T(Table);
+    put16(T, 0, 152);
+    dstring(T, 4, 128, O.Label);
+    put32(T, 132, 0xFFFFFFFF);
+    put32(T, 136, static_cast<std::uint32_t>(Order.size()));
+    put16(T, 144, O.Revision);
+    put16(T, 146, O.Revision);
+    put16(T, 148, O.Revision);
+    for (std::uint32_t i = 0; i < MetaBlocks; ++i)
+      put32(T, 152 + 4 * i, i);
+    if (EntryBase + Table.size() > BS)
+      throw std::invalid_argument("VAT too large for the tests' writer");
+    const std::uint32_t Logical = PartitionBlocks - 1;
+    WriteEntry(Block(kPartitionStart + Logical), Logical, 248, 0, 1, Table.size(), 0, Table, {}, {},
+               0, 0);
+    Image.VatBlock = kPartitionStart + Logical;
+    Image.VatEntries = std::size_t{Image.VatBlock} * BS + EntryBase + 152;
+  }
+  if (O.Sparable) {
+    auto Table = Block(kSparingTable);
+    regid(Table, 16, "*UDF Sparing Table", O.Revision);
+    put16(Table, 48, 1);
+    put32(Table, 56, 0);
+    put32(Table, 60, SpareAt);
+    tag(Table, 0, TagVersion, kSparingTable, 64);
+    auto Original = SubSpan(All, std::size_t{kPartitionStart} * BS, std::size_t{kPacket} * BS);
+    std::copy(Original.begin(), Original.end(), SubSpan(All, std::size_t{SpareAt} * BS, Original.size()).begin());
+    std::fill(Original.begin(), Original.end(), 0xEE);
+    Image.SparingTableBlock = kSparingTable;
   }
   return Image;
 }

@@ -33,6 +33,12 @@ struct UdfOptions {
   std::uint32_t BlockSize = 2048;
   std::uint16_t Revision = 0x0102;
   bool Metadata = false;  // a metadata partition with its mirror (2.50 and later)
+  // A virtual partition: file entries and directories through a VAT (2.x
+  // form, kept in the last block, which an unclosed disc has no anchor in).
+  bool Vat = false;
+  // A sparable partition whose first packet has been spared: its blocks
+  // lie in a spare area after the partition, and the originals are garbage.
+  bool Sparable = false;
   bool Extended = false;  // extended file entries
   UdfAd Ad = UdfAd::Short;
   bool EmbedSmall = false;  // data that fits inside the file entry stays there
@@ -50,6 +56,9 @@ struct UdfImage {
   std::uint32_t MirrorStart = 0;
   std::uint32_t MetadataFileBlock = 0;  // volume block of the metadata file's entry
   std::uint32_t LvdBlock = 0;
+  std::uint32_t VatBlock = 0;                // volume block of the VAT's file entry
+  std::size_t VatEntries = 0;                // byte offset of the VAT's first entry
+  std::uint32_t SparingTableBlock = 0;
   std::uint32_t FsdBlock = 0;
   std::map<std::string, std::uint32_t> Entry;  // path -> volume block of its file entry
   std::map<std::string, std::uint32_t> Data;   // path -> volume block of its data (or directory)

@@ -47,9 +47,17 @@ struct Form {
   UdfOptions Options;
 };
 
-UdfOptions With(uint32_t BlockSize, uint16_t Revision, bool Metadata, bool Extended, UdfAd Ad,
+struct Options : UdfOptions {
+  Options Set(bool UdfOptions::*Flag) const {
+    Options Copy = *this;
+    Copy.*Flag = true;
+    return Copy;
+  }
+};
+
+Options With(uint32_t BlockSize, uint16_t Revision, bool Metadata, bool Extended, UdfAd Ad,
                 bool Embed, uint32_t MaxExtent = 0x3FFFF800, uint32_t MaxAds = 1000) {
-  UdfOptions O;
+  Options O;
   O.BlockSize = BlockSize;
   O.Revision = Revision;
   O.Metadata = Metadata;
@@ -70,6 +78,9 @@ const Form kForms[] = {
     {"r201_continuations", With(2048, 0x0201, false, false, UdfAd::Long, false, 2048, 2)},
     {"r250_metadata", With(2048, 0x0250, true, true, UdfAd::Long, true)},
     {"r260_metadata_512", With(512, 0x0260, true, true, UdfAd::Short, false, 1024, 3)},
+    {"r201_vat", With(2048, 0x0201, false, true, UdfAd::Long, true).Set(&UdfOptions::Vat)},
+    {"r150_vat_fe", With(2048, 0x0150, false, false, UdfAd::Long, false).Set(&UdfOptions::Vat)},
+    {"r201_sparable", With(2048, 0x0201, false, true, UdfAd::Short, false).Set(&UdfOptions::Sparable)},
 };
 
 void PrintTo(const Form& F, std::ostream* Out) { *Out << F.Name; }
@@ -80,7 +91,7 @@ TEST_P(Forms, GiveBackTheTreeAndBytesWritten) {
   const auto Tree = SampleTree();
   auto Image = isotest::buildUdf(Tree, GetParam().Options);
   auto W = udftest::WalkImage(Image.Bytes);
-  ASSERT_NE(W->FileSystem, nullptr);
+  ASSERT_NE(W->FileSystem, nullptr) << testing::PrintToString(W->Seen.Codes);
   EXPECT_EQ(W->FileSystem->Volume().Label, "UDFTEST");
   EXPECT_EQ(W->FileSystem->Volume().BlockSize, GetParam().Options.BlockSize);
   EXPECT_TRUE(W->Seen.Codes.empty()) << testing::PrintToString(W->Seen.Codes);
@@ -123,7 +134,7 @@ TEST_P(Forms, GiveBackTheTreeAndBytesWritten) {
 TEST_P(Forms, PlacesExtentsWhereTheBytesAre) {
   auto Image = isotest::buildUdf(SampleTree(), GetParam().Options);
   auto W = udftest::WalkImage(Image.Bytes);
-  ASSERT_NE(W->FileSystem, nullptr);
+  ASSERT_NE(W->FileSystem, nullptr) << testing::PrintToString(W->Seen.Codes);
   const auto* Big = W->Seen.Find("/big.bin");
   ASSERT_NE(Big, nullptr);
   std::string Joined;
