@@ -75,6 +75,7 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
   std::optional<TLbAddr> Found;
   TLbAddr Current = Icb;
   TLoopGuard Guard(Icb);
+  bool AfterDirect = false;  // looking at the block after a strategy 4096 entry
   for (uint32_t Hop = 0; Hop < kMaxIcbHops; ++Hop) {
     auto Volume = Partitions.Map(Current);
     if (!Volume)
@@ -83,6 +84,11 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
     TTag Tag;
     if (!ParseTag(Bytes, Tag))
       return Found;
+    // Only an indirect entry continues an ICB; anything else after its
+    // direct entry (the next file's entry, as often as not) ends it.
+    if (AfterDirect && Tag.Id != tidIndirectEntry)
+      return Found;
+    AfterDirect = false;
     if (Tag.Id == tidIndirectEntry) {
       if (!CheckTag(Bytes, tidIndirectEntry, Current.Block, *Volume, Problems))
         return Found;
@@ -91,8 +97,6 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
         return Found;
       Current = Next.Location;
     } else if (Tag.Id == tidFileEntry || Tag.Id == tidExtendedFileEntry) {
-      if (Found && Current == *Found)
-        return Found;
       CheckTag(Bytes, Tag.Id, Current.Block, *Volume, Problems);
       Found = Current;
       const uint16_t Strategy = GetLE16(Bytes, 20);
@@ -103,6 +107,7 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
         return Found;
       }
       ++Current.Block;  // where the indirect entry would be
+      AfterDirect = true;
     } else {
       return Found;
     }

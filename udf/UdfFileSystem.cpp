@@ -264,8 +264,12 @@ bool TUdfFileSystem::Describe(TLbAddr Icb, TEntry& Entry, TEntrySink& Sink) {
   Posix.Links = Node.Links;
   Entry.Posix = Posix;
   uint64_t Covered = 0;
-  if (!BuildRuns(Reader, Partitions, Node, Runs, Covered, Sink))
+  if (!BuildRuns(Reader, Partitions, Node, Runs, Covered, Sink)) {
     Entry.Flags |= efTruncated;
+    Report(Sink, TSeverity::Warning, "udf.data.short", Node.VolumeBlock, 56,
+           std::string(Entry.Path) + ": " + std::to_string(Node.Size) + " bytes claimed, " +
+               std::to_string(Covered) + " recorded");
+  }
   if (Node.Embedded) {
     Entry.Flags |= efEmbedded;
   }
