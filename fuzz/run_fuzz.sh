@@ -15,10 +15,11 @@
 #   stream  the stream handler's layouts and sector reads (stream_fuzzer)
 #   isofs   whole images through the sector layouts and the ISO 9660 / Joliet
 #           walk, every file read back (isofs_fuzzer)
+#   udf     UDF volumes, opened, walked and their files read (udf_fuzzer)
 #
 # Environment:
 #   CXX_FUZZ                  the clang++ to use (default clang++-14, else clang++)
-#   ISOTREE_FUZZ_TARGETS      which targets to run (default "image stream isofs")
+#   ISOTREE_FUZZ_TARGETS      which targets to run (default "image stream isofs udf")
 #   ISOTREE_FUZZ_WORK_CORPUS  a folder that keeps the grown corpora between
 #                             runs, one subfolder per target, each seeded from
 #                             the saved corpus when empty. Without it the run
@@ -66,10 +67,10 @@ cmake -S "$source_dir" -B "$build_dir" "${generator[@]}" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DISOTREE_BUILD_FUZZ=ON -DISOTREE_BUILD_TESTS=OFF -DISOTREE_BUILD_BENCH=OFF \
   -DISOTREE_SANITIZE=OFF >/dev/null
-targets=(${ISOTREE_FUZZ_TARGETS:-image stream isofs})
+targets=(${ISOTREE_FUZZ_TARGETS:-image stream isofs udf})
 for target in "${targets[@]}"; do
-  if [[ $target != image && $target != stream && $target != isofs ]]; then
-    echo "run_fuzz.sh: unknown target '$target' (image, stream, isofs)" >&2
+  if [[ $target != image && $target != stream && $target != isofs && $target != udf ]]; then
+    echo "run_fuzz.sh: unknown target '$target' (image, stream, isofs, udf)" >&2
     exit 2
   fi
 done
@@ -100,6 +101,7 @@ declare -A extra=(
   [image]="-max_len=2097152 -len_control=100 -dict=$here/iso.dict"
   [stream]="-max_len=4096"
   [isofs]="-max_len=2097152 -len_control=100 -dict=$here/iso.dict"
+  [udf]="-max_len=1048576 -len_control=100"
 )
 
 for target in "${targets[@]}"; do
