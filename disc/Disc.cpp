@@ -43,7 +43,9 @@ struct TProbe {
   TProbeOpen Open;
 };
 
-std::unique_ptr<TFileSystem> OpenUdfTree(TProbeContext& C) { return OpenUdf(C.Volume, C.Problems); }
+std::unique_ptr<TFileSystem> OpenUdfTree(TProbeContext& C) {
+  return OpenUdf(C.Volume, C.Problems);
+}
 
 std::unique_ptr<TFileSystem> OpenJoliet(TProbeContext& C) {
   return MakeIsoFileSystem(C.Volume, C.Iso(), TNamespace::Joliet);

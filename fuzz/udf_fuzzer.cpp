@@ -39,18 +39,15 @@ class TSink final : public isotree::TEntrySink {
 
   isotree::TStep Entry(const isotree::TEntry& Entry) override {
     // Every entry but the root comes from an identifier of 38 bytes or more.
-    if (++Entries > Size / 38 + 2)
-      Fail("more entries than the volume has room for");
-    if (Entry.Path.empty() || Entry.Path[0] != '/')
-      Fail("a path that does not start at the root");
+    if (++Entries > Size / 38 + 2) Fail("more entries than the volume has room for");
+    if (Entry.Path.empty() || Entry.Path[0] != '/') Fail("a path that does not start at the root");
     if (FileSystem && Entry.Kind == isotree::TKind::File) {
       auto Data = FileSystem->OpenData(Entry, *this);
       const int64_t Length = Data->Size();
       if (Length < 0 || static_cast<uint64_t>(Length) > Entry.Size)
         Fail("file bytes longer than the file claims");
       Buffer.resize(std::min<size_t>(static_cast<size_t>(Length), kReadLimit));
-      if (Data->ReadAt(0, Buffer) != Buffer.size())
-        Fail("a short read inside the file's bytes");
+      if (Data->ReadAt(0, Buffer) != Buffer.size()) Fail("a short read inside the file's bytes");
     }
     return isotree::TStep::Continue;
   }
@@ -74,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   try {
     TSink Probe(nullptr, Size);
     auto FileSystem = isotree::OpenUdf(Source, Probe);
-    if (!FileSystem)
-      return 0;
+    if (!FileSystem) return 0;
     (void)FileSystem->Volume();
     TSink Sink(FileSystem.get(), Size);
     FileSystem->Walk(Sink);

@@ -34,7 +34,9 @@ uint16_t Crc(const uint8_t* Data, size_t Size) {
   return static_cast<uint16_t>(Value);
 }
 
-uint16_t Get16(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
+uint16_t Get16(const uint8_t* P) {
+  return static_cast<uint16_t>(P[0] | (P[1] << 8));
+}
 void Put16(uint8_t* P, uint32_t V) {
   P[0] = static_cast<uint8_t>(V);
   P[1] = static_cast<uint8_t>(V >> 8);
@@ -45,12 +47,10 @@ void Put32(uint8_t* P, uint32_t V) {
 }
 
 bool LooksLikeTag(const uint8_t* P, size_t Left) {
-  if (Left < 16 || P[5] != 0)
-    return false;
+  if (Left < 16 || P[5] != 0) return false;
   uint8_t Sum = 0;
   for (int i = 0; i < 16; ++i)
-    if (i != 4)
-      Sum = static_cast<uint8_t>(Sum + P[i]);
+    if (i != 4) Sum = static_cast<uint8_t>(Sum + P[i]);
   const uint16_t Id = Get16(P);
   return Sum == P[4] && Id != 0 && (Id <= 9 || (Id >= 256 && Id <= 266));
 }
@@ -61,8 +61,7 @@ void Seal(uint8_t* P, size_t Left) {
   Put16(P + 8, Crc(P + 16, Length));
   uint8_t Sum = 0;
   for (int i = 0; i < 16; ++i)
-    if (i != 4)
-      Sum = static_cast<uint8_t>(Sum + P[i]);
+    if (i != 4) Sum = static_cast<uint8_t>(Sum + P[i]);
   P[4] = Sum;
 }
 
@@ -74,11 +73,11 @@ struct TField {
 
 // The fields the reader decides by.
 constexpr std::array<TField, 26> kFields{{
-    {261, 20, 2}, {261, 27, 1}, {261, 34, 2}, {261, 56, 4}, {261, 60, 4}, {261, 168, 4},
-    {261, 172, 4}, {261, 176, 4}, {261, 180, 4}, {266, 20, 2}, {266, 34, 2}, {266, 56, 4},
+    {261, 20, 2},  {261, 27, 1},  {261, 34, 2},  {261, 56, 4},  {261, 60, 4}, {261, 168, 4},
+    {261, 172, 4}, {261, 176, 4}, {261, 180, 4}, {266, 20, 2},  {266, 34, 2}, {266, 56, 4},
     {266, 208, 4}, {266, 212, 4}, {266, 216, 4}, {266, 220, 4}, {257, 18, 1}, {257, 19, 1},
-    {257, 24, 4}, {257, 28, 2}, {257, 36, 2}, {258, 20, 4}, {258, 24, 4}, {259, 40, 4},
-    {6, 264, 4}, {6, 268, 4},
+    {257, 24, 4},  {257, 28, 2},  {257, 36, 2},  {258, 20, 4},  {258, 24, 4}, {259, 40, 4},
+    {6, 264, 4},   {6, 268, 4},
 }};
 
 }  // namespace
@@ -90,34 +89,31 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* Data, size_t Size, size_t Max
   // directories too; 512-byte steps find every block's descriptor.
   std::vector<size_t> Tags;
   for (size_t At = 0; At + 16 <= Size; At += 4) {
-    if (At % 512 != 0 && Get16(Data + At) != 257)
-      continue;
-    if (LooksLikeTag(Data + At, Size - At))
-      Tags.push_back(At);
+    if (At % 512 != 0 && Get16(Data + At) != 257) continue;
+    if (LooksLikeTag(Data + At, Size - At)) Tags.push_back(At);
   }
   if (Tags.empty() || Random() % 2 == 0) {
     Size = LLVMFuzzerMutate(Data, Size, MaxSize);
     for (size_t At : Tags)
-      if (At + 16 <= Size)
-        Seal(Data + At, Size - At);
+      if (At + 16 <= Size) Seal(Data + At, Size - At);
     return Size;
   }
   const size_t At = Tags[Random() % Tags.size()];
   const uint16_t Id = Get16(Data + At);
   std::vector<TField> Mine;
   for (const TField& F : kFields)
-    if (F.Id == Id)
-      Mine.push_back(F);
-  const uint32_t Self = Get16(Data + At + 12) | (static_cast<uint32_t>(Get16(Data + At + 14)) << 16);
-  const uint32_t Other = Tags.size() > 1 ? static_cast<uint32_t>(Tags[Random() % Tags.size()] / 2048) : 0;
-  const std::array<uint32_t, 9> Values{0, 1, 2048, 0xFFFF, 0xFFFFFFFF, 0x3FFFFFFF, Self, Self + 1, Other};
+    if (F.Id == Id) Mine.push_back(F);
+  const uint32_t Self =
+      Get16(Data + At + 12) | (static_cast<uint32_t>(Get16(Data + At + 14)) << 16);
+  const uint32_t Other =
+      Tags.size() > 1 ? static_cast<uint32_t>(Tags[Random() % Tags.size()] / 2048) : 0;
+  const std::array<uint32_t, 9> Values{0,          1,    2048,     0xFFFF, 0xFFFFFFFF,
+                                       0x3FFFFFFF, Self, Self + 1, Other};
   uint32_t Value = Values[Random() % Values.size()];
-  if (Random() % 4 == 0)
-    Value = static_cast<uint32_t>(Random());
+  if (Random() % 4 == 0) Value = static_cast<uint32_t>(Random());
   if (Mine.empty()) {
     const size_t Offset = 16 + Random() % 496;
-    if (At + Offset < Size)
-      Data[At + Offset] = static_cast<uint8_t>(Value);
+    if (At + Offset < Size) Data[At + Offset] = static_cast<uint8_t>(Value);
   } else {
     const TField F = Mine[Random() % Mine.size()];
     if (At + F.Offset + F.Width <= Size) {

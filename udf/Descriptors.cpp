@@ -21,11 +21,10 @@ TTimestamp ParseTimestamp(std::span<const uint8_t> Bytes, size_t Offset) {
   TTimestamp Time;
   const uint16_t TypeAndZone = GetLE16(Bytes, Offset);
   int16_t Zone = static_cast<int16_t>(TypeAndZone & 0x0FFF);
-  if (Zone & 0x0800)
-    Zone = static_cast<int16_t>(Zone - 0x1000);
+  if (Zone & 0x0800) Zone = static_cast<int16_t>(Zone - 0x1000);
   // -2047 says no zone was recorded; the fields are then local time.
   const bool Local = (TypeAndZone >> 12) == 1;
-  Time.OffsetMinutes = (Local && Zone >= -1440 && Zone <= 1440) ? Zone : 0;
+  Time.OffsetMinutes = (Local && Zone >= -1440 && Zone <= 1440) ? Zone : int16_t{0};
   Time.Year = static_cast<int16_t>(GetLE16(Bytes, Offset + 2));
   Time.Month = GetU8(Bytes, Offset + 4);
   Time.Day = GetU8(Bytes, Offset + 5);
@@ -55,8 +54,7 @@ void ParsePartitionMaps(std::span<const uint8_t> Lvd, TVolumeSet& Set, uint64_t 
   size_t Offset = 440;
   const size_t End = 440 + std::min<size_t>(TableLength, Lvd.size() - 440);
   for (uint32_t i = 0; i < Count && i < kMaxPartitionMaps; ++i) {
-    if (!RangeFits(Offset, 2, End))
-      break;
+    if (!RangeFits(Offset, 2, End)) break;
     const uint8_t Type = Lvd[Offset];
     const uint8_t Length = Lvd[Offset + 1];
     if (Length < 6 || !RangeFits(Offset, Length, End)) {
@@ -79,8 +77,8 @@ void ParsePartitionMaps(std::span<const uint8_t> Lvd, TVolumeSet& Set, uint64_t 
         Entry.PacketLength = GetLE16(Map, 40);
         const uint8_t Tables = Map[42];
         Entry.SparingTableSize = GetLE32(Map, 44);
-        for (uint32_t t = 0; t < Tables && t < kMaxSparingTables && RangeFits(48 + 4 * t, 4, Length);
-             ++t)
+        for (uint32_t t = 0;
+             t < Tables && t < kMaxSparingTables && RangeFits(48 + 4 * t, 4, Length); ++t)
           Entry.SparingTables.push_back(GetLE32(Map, 48 + 4 * t));
       } else if (Entry.Identifier == "*UDF Metadata Partition" && Length >= 52) {
         Entry.Kind = TMapKind::Metadata;
@@ -109,8 +107,8 @@ bool ReadSequence(TBlockReader& Reader, TExtentAd Extent, TVolumeSet& Set, TEntr
     for (uint64_t i = 0; i < Blocks && !Terminated; ++i) {
       if (++Read > kMaxSequenceDescriptors) {
         Report(Problems, TSeverity::Warning, "udf.vds.bound", Extent.Location + i, 0,
-               "volume descriptor sequence longer than " +
-                   std::to_string(kMaxSequenceDescriptors) + " descriptors; the rest is passed over");
+               "volume descriptor sequence longer than " + std::to_string(kMaxSequenceDescriptors) +
+                   " descriptors; the rest is passed over");
         Terminated = true;
         break;
       }
@@ -120,8 +118,7 @@ bool ReadSequence(TBlockReader& Reader, TExtentAd Extent, TVolumeSet& Set, TEntr
       if (Bytes.size() < 512 || !ParseTag(Bytes, Tag) || Tag.Id == tidTerminating ||
           (Tag.Id == 0 && !Tag.ChecksumOk))
         break;
-      if (!CheckTag(Bytes, Tag.Id, static_cast<uint32_t>(Block), Block, Problems))
-        break;
+      if (!CheckTag(Bytes, Tag.Id, static_cast<uint32_t>(Block), Block, Problems)) break;
       switch (Tag.Id) {
         case tidPrimaryVolume:
           Set.VolumeId = DecodeDString(Bytes.subspan(24, 32));
@@ -148,8 +145,7 @@ bool ReadSequence(TBlockReader& Reader, TExtentAd Extent, TVolumeSet& Set, TEntr
         }
         case tidLogicalVolume: {
           const uint32_t Sequence = GetLE32(Bytes, 16);
-          if (HaveLvd && Sequence < LvdSequence)
-            break;
+          if (HaveLvd && Sequence < LvdSequence) break;
           HaveLvd = true;
           LvdSequence = Sequence;
           Set.LogicalVolumeId = DecodeDString(Bytes.subspan(84, 128));
@@ -163,8 +159,7 @@ bool ReadSequence(TBlockReader& Reader, TExtentAd Extent, TVolumeSet& Set, TEntr
           break;
       }
     }
-    if (Next == 0)
-      break;
+    if (Next == 0) break;
   }
   return HaveLvd && !Set.Partitions.empty() && !Set.Maps.empty();
 }
@@ -173,8 +168,7 @@ bool ReadSequence(TBlockReader& Reader, TExtentAd Extent, TVolumeSet& Set, TEntr
 
 bool ReadVolumeSet(TBlockReader& Reader, const TAnchor& Anchor, TVolumeSet& Set,
                    TEntrySink& Problems) {
-  if (ReadSequence(Reader, Anchor.Main, Set, Problems))
-    return true;
+  if (ReadSequence(Reader, Anchor.Main, Set, Problems)) return true;
   Report(Problems, TSeverity::Warning, "udf.vds.main", Anchor.Main.Location, 0,
          "the main volume descriptor sequence gives no logical volume; reading the reserve one");
   if (Anchor.Reserve.Length != 0 && ReadSequence(Reader, Anchor.Reserve, Set, Problems))

@@ -24,7 +24,7 @@ struct TFid {
   uint8_t Characteristics = 0;
   TLongAd Icb;
   std::span<const uint8_t> Name;
-  size_t Length = 0;  // the whole descriptor with its padding
+  size_t Length = 0;   // the whole descriptor with its padding
   bool TagOk = false;  // checksum and CRC
   uint32_t TagLocation = 0;
 };

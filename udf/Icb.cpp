@@ -57,12 +57,9 @@ std::optional<TLbAddr> ParseAllocations(std::span<const uint8_t> Bytes, uint8_t 
       const size_t At = Form == 1 ? 4 : 12;
       Allocation.Location = {GetLE32(Bytes, Offset + At), GetLE16(Bytes, Offset + At + 4)};
     }
-    if (Allocation.Type == etContinuation)
-      return Allocation.Location;
-    if (Allocation.Length == 0)
-      break;  // the list ends before its space does
-    if (Node.Extents.size() >= kMaxAllocations)
-      return std::nullopt;
+    if (Allocation.Type == etContinuation) return Allocation.Location;
+    if (Allocation.Length == 0) break;  // the list ends before its space does
+    if (Node.Extents.size() >= kMaxAllocations) return std::nullopt;
     Node.Extents.push_back(Allocation);
   }
   return std::nullopt;
@@ -78,23 +75,18 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
   bool AfterDirect = false;  // looking at the block after a strategy 4096 entry
   for (uint32_t Hop = 0; Hop < kMaxIcbHops; ++Hop) {
     auto Volume = Partitions.Map(Current);
-    if (!Volume)
-      return Found;
+    if (!Volume) return Found;
     auto Bytes = Reader.Block(*Volume);
     TTag Tag;
-    if (!ParseTag(Bytes, Tag))
-      return Found;
+    if (!ParseTag(Bytes, Tag)) return Found;
     // Only an indirect entry continues an ICB; anything else after its
     // direct entry (the next file's entry, as often as not) ends it.
-    if (AfterDirect && Tag.Id != tidIndirectEntry)
-      return Found;
+    if (AfterDirect && Tag.Id != tidIndirectEntry) return Found;
     AfterDirect = false;
     if (Tag.Id == tidIndirectEntry) {
-      if (!CheckTag(Bytes, tidIndirectEntry, Current.Block, *Volume, Problems))
-        return Found;
+      if (!CheckTag(Bytes, tidIndirectEntry, Current.Block, *Volume, Problems)) return Found;
       const TLongAd Next = ParseLongAd(Bytes, 36);
-      if ((Next.Length & 0x3FFFFFFF) == 0)
-        return Found;
+      if ((Next.Length & 0x3FFFFFFF) == 0) return Found;
       Current = Next.Location;
     } else if (Tag.Id == tidFileEntry || Tag.Id == tidExtendedFileEntry) {
       CheckTag(Bytes, Tag.Id, Current.Block, *Volume, Problems);
@@ -118,28 +110,26 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
     }
   }
   Report(Problems, TSeverity::Warning, "udf.icb.loop", Icb.Block, 0,
-         "ICB chain longer than " + std::to_string(kMaxIcbHops) + " entries; the last file entry is used");
+         "ICB chain longer than " + std::to_string(kMaxIcbHops) +
+             " entries; the last file entry is used");
   return Found;
 }
 
 }  // namespace
 
-bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr Icb,
-                  TFileNode& Node, TEntrySink& Problems) {
+bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr Icb, TFileNode& Node,
+                  TEntrySink& Problems) {
   Node.Extents.clear();
   Node.Data.clear();
   Node.Embedded = false;
   Node.Times = TTimes{};
   auto Entry = FindEntry(Reader, Partitions, Icb, Problems);
-  if (!Entry)
-    return false;
+  if (!Entry) return false;
   auto Volume = Partitions.Map(*Entry);
-  if (!Volume)
-    return false;
+  if (!Volume) return false;
   auto Bytes = Reader.Block(*Volume);
   TTag Tag;
-  if (!ParseTag(Bytes, Tag) || Bytes.size() < 216)
-    return false;
+  if (!ParseTag(Bytes, Tag) || Bytes.size() < 216) return false;
   const bool Extended = Tag.Id == tidExtendedFileEntry;
   Node.Location = *Entry;
   Node.VolumeBlock = *Volume;
@@ -206,7 +196,8 @@ bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr I
   }
   if (Node.Extents.size() >= kMaxAllocations)
     Report(Problems, TSeverity::Warning, "udf.ad.bound", *Volume, 0,
-           "more than " + std::to_string(kMaxAllocations) + " allocation descriptors; the rest is passed over");
+           "more than " + std::to_string(kMaxAllocations) +
+               " allocation descriptors; the rest is passed over");
   return true;
 }
 
@@ -223,8 +214,7 @@ bool BuildRuns(TBlockReader& Reader, const TPartitions& Partitions, const TFileN
   uint64_t Offset = 0;
   bool Whole = true;
   for (const TAllocation& Allocation : Node.Extents) {
-    if (Offset >= Node.Size || !Whole)
-      break;
+    if (Offset >= Node.Size || !Whole) break;
     const uint64_t Length = std::min<uint64_t>(Allocation.Length, Node.Size - Offset);
     if (Allocation.Type != etRecorded) {
       if (!Runs.empty() && Runs.back().VolumeOffset < 0)
@@ -255,10 +245,9 @@ bool BuildRuns(TBlockReader& Reader, const TPartitions& Partitions, const TFileN
         Report(Problems, TSeverity::Warning, "udf.data.truncated", Node.VolumeBlock, 0,
                "data runs past the end of the volume at block " + std::to_string(*Volume));
       }
-      if (Bytes == 0)
-        break;
-      TRun& Last = Runs.empty() ? Runs.emplace_back(TRun{Offset, 0, static_cast<int64_t>(At)})
-                                : Runs.back();
+      if (Bytes == 0) break;
+      TRun& Last =
+          Runs.empty() ? Runs.emplace_back(TRun{Offset, 0, static_cast<int64_t>(At)}) : Runs.back();
       if (Last.VolumeOffset >= 0 && Last.Offset + Last.Length == Offset &&
           static_cast<uint64_t>(Last.VolumeOffset) + Last.Length == At)
         Last.Length += Bytes;
@@ -267,8 +256,7 @@ bool BuildRuns(TBlockReader& Reader, const TPartitions& Partitions, const TFileN
       Done += Bytes;
       Offset += Bytes;
       Block += Run;
-      if (!Whole)
-        break;
+      if (!Whole) break;
     }
   }
   Covered = Offset;
@@ -279,7 +267,8 @@ void ReadNodeData(TBlockReader& Reader, const TPartitions& Partitions, const TFi
                   uint64_t Limit, std::vector<uint8_t>& Bytes, TEntrySink& Problems) {
   Bytes.clear();
   if (Node.Embedded) {
-    const size_t Count = static_cast<size_t>(std::min<uint64_t>({Limit, Node.Size, Node.Data.size()}));
+    const size_t Count =
+        static_cast<size_t>(std::min<uint64_t>({Limit, Node.Size, Node.Data.size()}));
     Bytes.assign(Node.Data.begin(), Node.Data.begin() + static_cast<ptrdiff_t>(Count));
     return;
   }
@@ -288,9 +277,9 @@ void ReadNodeData(TBlockReader& Reader, const TPartitions& Partitions, const TFi
   BuildRuns(Reader, Partitions, Node, Runs, Covered, Problems);
   Bytes.resize(static_cast<size_t>(std::min(Covered, Limit)));
   for (const TRun& Run : Runs) {
-    if (Run.Offset >= Bytes.size())
-      break;
-    const size_t Length = static_cast<size_t>(std::min<uint64_t>(Run.Length, Bytes.size() - Run.Offset));
+    if (Run.Offset >= Bytes.size()) break;
+    const size_t Length =
+        static_cast<size_t>(std::min<uint64_t>(Run.Length, Bytes.size() - Run.Offset));
     auto Target = std::span<uint8_t>(Bytes).subspan(static_cast<size_t>(Run.Offset), Length);
     if (Run.VolumeOffset < 0)
       std::fill(Target.begin(), Target.end(), uint8_t{0});

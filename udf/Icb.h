@@ -76,8 +76,8 @@ constexpr uint32_t kMaxContinuations = 4096;
 constexpr uint32_t kMaxAllocations = 1u << 20;
 
 // False when Icb leads to no file entry.
-bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr Icb,
-                  TFileNode& Node, TEntrySink& Problems);
+bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr Icb, TFileNode& Node,
+                  TEntrySink& Problems);
 
 // The runs of Node's data, at most Node.Size bytes. Recorded extents that map
 // nowhere or lie past the volume's end are left out; Covered says how many

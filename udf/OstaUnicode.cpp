@@ -27,8 +27,7 @@ void AppendUtf8(uint32_t Code, std::string& Text) {
 }  // namespace
 
 bool AppendOsta(std::span<const uint8_t> Bytes, std::string& Text) {
-  if (Bytes.empty())
-    return true;
+  if (Bytes.empty()) return true;
   // 254 and 255 mark the names of deleted files, with 8 and 16 bit characters.
   const uint8_t Compression = Bytes[0];
   const auto Characters = Bytes.subspan(1);
@@ -77,11 +76,9 @@ bool AppendOsta(std::span<const uint8_t> Bytes, std::string& Text) {
 
 std::string DecodeDString(std::span<const uint8_t> Field) {
   std::string Text;
-  if (Field.empty())
-    return Text;
+  if (Field.empty()) return Text;
   size_t Used = Field.back();
-  if (Used > Field.size() - 1)
-    Used = Field.size() - 1;
+  if (Used > Field.size() - 1) Used = Field.size() - 1;
   AppendOsta(Field.first(Used), Text);
   return Text;
 }

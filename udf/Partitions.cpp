@@ -21,8 +21,7 @@ class TPhysical final : public TPartition {
  public:
   TPhysical(uint32_t Start, uint32_t Length) : Start(Start), Length(Length) {}
   std::optional<uint64_t> Map(uint32_t Block, uint32_t Count, uint32_t& Run) const override {
-    if (Block >= Length)
-      return std::nullopt;
+    if (Block >= Length) return std::nullopt;
     Run = std::min(Count, Length - Block);
     return uint64_t{Start} + Block;
   }
@@ -38,18 +37,17 @@ class TSparable final : public TPartition {
             std::vector<std::pair<uint32_t, uint32_t>> Table)
       : Start(Start), Length(Length), Packet(Packet), Table(std::move(Table)) {}
   std::optional<uint64_t> Map(uint32_t Block, uint32_t Count, uint32_t& Run) const override {
-    if (Block >= Length)
-      return std::nullopt;
+    if (Block >= Length) return std::nullopt;
     const uint32_t PacketStart = Block - Block % Packet;
-    auto At = std::lower_bound(Table.begin(), Table.end(), std::make_pair(PacketStart, uint32_t{0}));
+    auto At =
+        std::lower_bound(Table.begin(), Table.end(), std::make_pair(PacketStart, uint32_t{0}));
     if (At != Table.end() && At->first == PacketStart) {
       Run = std::min(Count, PacketStart + Packet - Block);
       return uint64_t{At->second} + (Block - PacketStart);
     }
     // Plain up to the next spared packet.
     uint32_t Limit = Length - Block;
-    if (At != Table.end())
-      Limit = std::min(Limit, At->first - Block);
+    if (At != Table.end()) Limit = std::min(Limit, At->first - Block);
     Run = std::min(Count, Limit);
     return uint64_t{Start} + Block;
   }
@@ -66,8 +64,7 @@ class TVirtual final : public TPartition {
   TVirtual(const TPartition& Under, std::vector<uint32_t> Table)
       : Under(Under), Table(std::move(Table)) {}
   std::optional<uint64_t> Map(uint32_t Block, uint32_t, uint32_t& Run) const override {
-    if (Block >= Table.size() || Table[Block] == kUnusedVirtualBlock)
-      return std::nullopt;
+    if (Block >= Table.size() || Table[Block] == kUnusedVirtualBlock) return std::nullopt;
     uint32_t One = 0;
     Run = 1;
     return Under.Map(Table[Block], 1, One);
@@ -81,19 +78,17 @@ class TVirtual final : public TPartition {
 // Blocks of a partition that are the bytes of a file: the metadata file.
 class TFileBacked final : public TPartition {
  public:
-  TFileBacked(uint32_t BlockSize, std::vector<TRun> Runs) : BlockSize(BlockSize), Runs(std::move(Runs)) {}
+  TFileBacked(uint32_t BlockSize, std::vector<TRun> Runs)
+      : BlockSize(BlockSize), Runs(std::move(Runs)) {}
   std::optional<uint64_t> Map(uint32_t Block, uint32_t Count, uint32_t& Run) const override {
     const uint64_t Offset = uint64_t{Block} * BlockSize;
     auto At = std::upper_bound(Runs.begin(), Runs.end(), Offset,
                                [](uint64_t o, const TRun& r) { return o < r.Offset; });
-    if (At == Runs.begin())
-      return std::nullopt;
+    if (At == Runs.begin()) return std::nullopt;
     --At;
-    if (Offset - At->Offset >= At->Length || At->VolumeOffset < 0)
-      return std::nullopt;
+    if (Offset - At->Offset >= At->Length || At->VolumeOffset < 0) return std::nullopt;
     const uint64_t Left = (At->Length - (Offset - At->Offset)) / BlockSize;
-    if (Left == 0)
-      return std::nullopt;
+    if (Left == 0) return std::nullopt;
     Run = static_cast<uint32_t>(std::min<uint64_t>(Count, Left));
     return (static_cast<uint64_t>(At->VolumeOffset) + (Offset - At->Offset)) / BlockSize;
   }
@@ -110,7 +105,8 @@ std::vector<std::pair<uint32_t, uint32_t>> ReadSparingTable(TBlockReader& Reader
   std::vector<uint8_t> Bytes;
   for (uint32_t Location : Map.SparingTables) {
     const uint64_t Size = std::min<uint64_t>(Map.SparingTableSize, 56 + 8ull * kMaxSparingEntries);
-    if (!RangeFits(uint64_t{Location} * Reader.BlockSize(), Size, Reader.VolumeBytes()) || Size < 56)
+    if (!RangeFits(uint64_t{Location} * Reader.BlockSize(), Size, Reader.VolumeBytes()) ||
+        Size < 56)
       continue;
     Bytes.resize(static_cast<size_t>(Size));
     Reader.ReadAt(uint64_t{Location} * Reader.BlockSize(), Bytes);
@@ -124,8 +120,7 @@ std::vector<std::pair<uint32_t, uint32_t>> ReadSparingTable(TBlockReader& Reader
     const uint16_t Entries = GetLE16(Bytes, 48);
     for (uint32_t i = 0; i < Entries && RangeFits(56 + 8ull * i, 8, Bytes.size()); ++i) {
       const uint32_t Original = GetLE32(Bytes, 56 + 8 * i);
-      if (Original < kFreeSparingEntry)
-        Table.emplace_back(Original, GetLE32(Bytes, 60 + 8 * i));
+      if (Original < kFreeSparingEntry) Table.emplace_back(Original, GetLE32(Bytes, 60 + 8 * i));
     }
     std::sort(Table.begin(), Table.end());
     return Table;
@@ -161,15 +156,13 @@ void TPartitions::Build(TBlockReader& Reader, const TVolumeSet& Set, TEntrySink&
   Kinds.assign(Set.Maps.size(), TMapKind::Unknown);
   auto Descriptor = [&](uint16_t Number) -> const TPartitionDescriptor* {
     for (const auto& Partition : Set.Partitions)
-      if (Partition.Number == Number)
-        return &Partition;
+      if (Partition.Number == Number) return &Partition;
     return nullptr;
   };
   // Plain and sparable maps first: the others are read through them.
   for (size_t i = 0; i < Set.Maps.size(); ++i) {
     const TPartitionMap& Map = Set.Maps[i];
-    if (Map.Kind != TMapKind::Physical && Map.Kind != TMapKind::Sparable)
-      continue;
+    if (Map.Kind != TMapKind::Physical && Map.Kind != TMapKind::Sparable) continue;
     const TPartitionDescriptor* Partition = Descriptor(Map.Number);
     if (!Partition) {
       Report(Problems, TSeverity::Error, "udf.partition.missing", 0, 0,
@@ -203,27 +196,23 @@ void TPartitions::Build(TBlockReader& Reader, const TVolumeSet& Set, TEntrySink&
       bool Found = false;
       for (uint64_t Back = 0; Back < kVatSearchBlocks && Back <= Last && !Found; ++Back) {
         const uint64_t Block = Last - Back;
-        if (Block < Partition->Start)
-          break;
+        if (Block < Partition->Start) break;
         auto Candidate = Reader.Block(Block);
         TTag Tag;
         if (!ParseTag(Candidate, Tag) || !Tag.ChecksumOk ||
             (Tag.Id != tidFileEntry && Tag.Id != tidExtendedFileEntry))
           continue;
         const uint8_t Type = Candidate[27];
-        if (Type != ftVat && Type != ftUnspecified)
-          continue;
+        if (Type != ftVat && Type != ftUnspecified) continue;
         const TLbAddr Address{static_cast<uint32_t>(Block - Partition->Start), *Under};
-        if (!ReadFileNode(Reader, *this, Address, Node, Problems))
-          continue;
-        ReadNodeData(Reader, *this, Node, std::min(kMaxVatBytes, Reader.VolumeBytes()), Bytes, Problems);
+        if (!ReadFileNode(Reader, *this, Address, Node, Problems)) continue;
+        ReadNodeData(Reader, *this, Node, std::min(kMaxVatBytes, Reader.VolumeBytes()), Bytes,
+                     Problems);
         std::span<const uint8_t> Entries;
         if (Type == ftVat) {
-          if (Bytes.size() < kVatHeaderMinimum)
-            continue;
+          if (Bytes.size() < kVatHeaderMinimum) continue;
           const uint16_t Header = GetLE16(Bytes, 0);
-          if (Header > Bytes.size())
-            continue;
+          if (Header > Bytes.size()) continue;
           Entries = std::span<const uint8_t>(Bytes).subspan(Header);
         } else {
           if (Bytes.size() < kVatTrailerBytes ||

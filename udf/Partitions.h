@@ -25,9 +25,9 @@ class TPartition {
 };
 
 // Bounds on what a partition map may make the reader hold.
-constexpr uint32_t kMaxSparingEntries = 65535;   // the table's count field is 16 bits
-constexpr uint32_t kVatSearchBlocks = 64;        // from the last block backwards
-constexpr uint64_t kMaxVatBytes = 64ull << 20;   // 16M virtual blocks
+constexpr uint32_t kMaxSparingEntries = 65535;  // the table's count field is 16 bits
+constexpr uint32_t kVatSearchBlocks = 64;       // from the last block backwards
+constexpr uint64_t kMaxVatBytes = 64ull << 20;  // 16M virtual blocks
 
 class TPartitions {
  public:

@@ -31,16 +31,14 @@ uint16_t Crc16(std::span<const uint8_t> Bytes) {
 }
 
 bool ParseTag(std::span<const uint8_t> Bytes, TTag& Tag) {
-  if (Bytes.size() < kTagSize)
-    return false;
+  if (Bytes.size() < kTagSize) return false;
   Tag.Id = GetLE16(Bytes, 0);
   Tag.Version = GetLE16(Bytes, 2);
   Tag.Location = GetLE32(Bytes, 12);
   Tag.CrcLength = GetLE16(Bytes, 10);
   uint8_t Sum = 0;
   for (size_t i = 0; i < kTagSize; ++i)
-    if (i != 4)
-      Sum = static_cast<uint8_t>(Sum + Bytes[i]);
+    if (i != 4) Sum = static_cast<uint8_t>(Sum + Bytes[i]);
   Tag.ChecksumOk = Sum == Bytes[4];
   Tag.CrcOk = RangeFits(kTagSize, Tag.CrcLength, Bytes.size()) &&
               Crc16(Bytes.subspan(kTagSize, Tag.CrcLength)) == GetLE16(Bytes, 8);
@@ -50,8 +48,7 @@ bool ParseTag(std::span<const uint8_t> Bytes, TTag& Tag) {
 bool CheckTag(std::span<const uint8_t> Bytes, uint16_t ExpectedId, uint32_t ExpectedLocation,
               uint64_t Block, TEntrySink& Problems) {
   TTag Tag;
-  if (!ParseTag(Bytes, Tag) || Tag.Id != ExpectedId)
-    return false;
+  if (!ParseTag(Bytes, Tag) || Tag.Id != ExpectedId) return false;
   if (!Tag.ChecksumOk)
     Report(Problems, TSeverity::Warning, "udf.tag.checksum", Block, 0,
            "descriptor " + std::to_string(Tag.Id) + ": tag checksum does not match");

@@ -50,12 +50,9 @@ TKind KindOf(uint8_t FileType) {
 uint32_t ModeOf(const TFileNode& Node) {
   const uint32_t P = Node.Permissions;
   uint32_t Mode = (((P >> 10) & 7) << 6) | (((P >> 5) & 7) << 3) | (P & 7);
-  if (Node.IcbFlags & kIcbSetUid)
-    Mode |= 04000;
-  if (Node.IcbFlags & kIcbSetGid)
-    Mode |= 02000;
-  if (Node.IcbFlags & kIcbSticky)
-    Mode |= 01000;
+  if (Node.IcbFlags & kIcbSetUid) Mode |= 04000;
+  if (Node.IcbFlags & kIcbSetGid) Mode |= 02000;
+  if (Node.IcbFlags & kIcbSticky) Mode |= 01000;
   switch (Node.FileType) {
     case ftDirectory:
       return Mode | 0040000;
@@ -85,8 +82,7 @@ bool DecodeLinkTarget(std::span<const uint8_t> Bytes, std::string& Target) {
   while (RangeFits(Offset, 4, Bytes.size())) {
     const uint8_t Type = Bytes[Offset];
     const uint8_t Length = Bytes[Offset + 1];
-    if (!RangeFits(Offset + 4, Length, Bytes.size()))
-      return false;
+    if (!RangeFits(Offset + 4, Length, Bytes.size())) return false;
     Part.clear();
     switch (Type) {
       case 1:
@@ -107,14 +103,12 @@ bool DecodeLinkTarget(std::span<const uint8_t> Bytes, std::string& Target) {
         return false;
     }
     if (!Part.empty()) {
-      if (!Target.empty())
-        Target += '/';
+      if (!Target.empty()) Target += '/';
       Target += Part;
     }
     Offset += 4 + size_t{Length};
   }
-  if (Absolute)
-    Target.insert(0, "/");
+  if (Absolute) Target.insert(0, "/");
   return Ok && Offset == Bytes.size();
 }
 
@@ -125,26 +119,27 @@ class TRunSource final : public TByteSource {
       : Volume(Volume), Runs(std::move(Runs)), Embedded(std::move(Embedded)), Length(Size) {}
 
   size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override {
-    if (Offset < 0 || static_cast<uint64_t>(Offset) >= Length)
-      return 0;
+    if (Offset < 0 || static_cast<uint64_t>(Offset) >= Length) return 0;
     uint64_t At = static_cast<uint64_t>(Offset);
     const size_t Count = static_cast<size_t>(std::min<uint64_t>(Destination.size(), Length - At));
     if (!Embedded.empty() || Runs.empty()) {
-      const size_t Have = At < Embedded.size() ? std::min(Count, Embedded.size() - static_cast<size_t>(At)) : 0;
+      const size_t Have =
+          At < Embedded.size() ? std::min(Count, Embedded.size() - static_cast<size_t>(At)) : 0;
       std::copy_n(Embedded.begin() + static_cast<ptrdiff_t>(At), Have, Destination.begin());
-      std::fill(Destination.begin() + static_cast<ptrdiff_t>(Have), Destination.begin() + static_cast<ptrdiff_t>(Count), uint8_t{0});
+      std::fill(Destination.begin() + static_cast<ptrdiff_t>(Have),
+                Destination.begin() + static_cast<ptrdiff_t>(Count), uint8_t{0});
       return Count;
     }
     auto Run = std::upper_bound(Runs.begin(), Runs.end(), At,
                                 [](uint64_t o, const TRun& r) { return o < r.Offset; });
     size_t Done = 0;
-    if (Run != Runs.begin())
-      --Run;
+    if (Run != Runs.begin()) --Run;
     while (Done < Count) {
       auto Target = Destination.subspan(Done, Count - Done);
       if (Run == Runs.end() || At < Run->Offset || At - Run->Offset >= Run->Length) {
         // Not covered: past the runs (the walk reported it) or a gap.
-        const uint64_t Gap = (Run != Runs.end() && At < Run->Offset) ? Run->Offset - At : Target.size();
+        const uint64_t Gap =
+            (Run != Runs.end() && At < Run->Offset) ? Run->Offset - At : Target.size();
         const size_t Zeros = static_cast<size_t>(std::min<uint64_t>(Gap, Target.size()));
         std::fill_n(Target.begin(), Zeros, uint8_t{0});
         Done += Zeros;
@@ -152,7 +147,8 @@ class TRunSource final : public TByteSource {
         continue;
       }
       const uint64_t Inside = At - Run->Offset;
-      const size_t Piece = static_cast<size_t>(std::min<uint64_t>(Run->Length - Inside, Target.size()));
+      const size_t Piece =
+          static_cast<size_t>(std::min<uint64_t>(Run->Length - Inside, Target.size()));
       auto Part = Target.first(Piece);
       if (Run->VolumeOffset < 0) {
         std::fill(Part.begin(), Part.end(), uint8_t{0});
@@ -191,8 +187,7 @@ class TUdfFileSystem final : public TFileSystem {
       : Bytes(Bytes), Layout(Layout), Reader(Bytes, Anchor.BlockSize) {}
 
   bool Open(const TAnchor& Anchor, TEntrySink& Problems) {
-    if (!ReadVolumeSet(Reader, Anchor, Set, Problems))
-      return false;
+    if (!ReadVolumeSet(Reader, Anchor, Set, Problems)) return false;
     if (Set.LogicalBlockSize != Reader.BlockSize())
       Report(Problems, TSeverity::Info, "udf.lvd.blocksize", Anchor.Main.Location, 212,
              "logical block size " + std::to_string(Set.LogicalBlockSize) +
@@ -252,8 +247,7 @@ bool TUdfFileSystem::Describe(TLbAddr Icb, TEntry& Entry, TEntrySink& Sink) {
   Entry.LinkTarget = {};
   Entry.Size = 0;
   Entry.Node = NodeHandle(Icb);
-  if (!ReadFileNode(Reader, Partitions, Icb, Node, Sink))
-    return false;
+  if (!ReadFileNode(Reader, Partitions, Icb, Node, Sink)) return false;
   Entry.Kind = KindOf(Node.FileType);
   Entry.Size = Node.Size;
   Entry.Times = Node.Times;
@@ -275,8 +269,7 @@ bool TUdfFileSystem::Describe(TLbAddr Icb, TEntry& Entry, TEntrySink& Sink) {
   }
   Extents.clear();
   for (const TRun& Run : Runs) {
-    if (Run.VolumeOffset < 0)
-      continue;
+    if (Run.VolumeOffset < 0) continue;
     const uint64_t At = static_cast<uint64_t>(Run.VolumeOffset);
     Extents.push_back({At / Reader.BlockSize(), Run.Length,
                        Layout ? Layout->FileOffset(At) : static_cast<int64_t>(At)});
@@ -307,8 +300,7 @@ bool TUdfFileSystem::Enter(size_t Depth, TEntrySink& Sink) {
                " levels; not entered");
     return false;
   }
-  if (Frames.size() <= Depth)
-    Frames.resize(Depth + 1);
+  if (Frames.size() <= Depth) Frames.resize(Depth + 1);
   TFrame& Frame = Frames[Depth];
   Frame.Icb = Node.Location;
   Frame.VolumeBlock = Node.VolumeBlock;
@@ -340,8 +332,7 @@ void TUdfFileSystem::Walk(TEntrySink& Sink) {
     Entry.Kind = TKind::Directory;
   }
   const TStep First = Sink.Entry(Entry);
-  if (First != TStep::Continue || !Enter(0, Sink))
-    return;
+  if (First != TStep::Continue || !Enter(0, Sink)) return;
   // A tree whose directories are not shared cannot name more files than its
   // descriptors have room for.
   uint64_t Budget = Reader.VolumeBytes() / kFidFixedBytes + 1;
@@ -366,10 +357,10 @@ void TUdfFileSystem::Walk(TEntrySink& Sink) {
     if (!Fid.TagOk)
       Report(Sink, TSeverity::Warning, "udf.fid.tag", Frame.VolumeBlock, static_cast<uint32_t>(At),
              "file identifier descriptor's tag checksum or CRC does not match");
-    if (Fid.Characteristics & (fcDeleted | fcParent | fcMetadata))
-      continue;
+    if (Fid.Characteristics & (fcDeleted | fcParent | fcMetadata)) continue;
     if (Budget-- == 0) {
-      Report(Sink, TSeverity::Error, "udf.walk.budget", Frame.VolumeBlock, static_cast<uint32_t>(At),
+      Report(Sink, TSeverity::Error, "udf.walk.budget", Frame.VolumeBlock,
+             static_cast<uint32_t>(At),
              "more entries than the volume has room for: directories are shared; the walk stops");
       return;
     }
@@ -377,24 +368,22 @@ void TUdfFileSystem::Walk(TEntrySink& Sink) {
     Entry = TEntry{};
     if (!AppendOsta(Fid.Name, Name)) {
       Entry.Flags |= efNameNotText;
-      Report(Sink, TSeverity::Warning, "udf.name.text", Frame.VolumeBlock, static_cast<uint32_t>(At),
-             "file name is not valid text; shown with U+FFFD");
+      Report(Sink, TSeverity::Warning, "udf.name.text", Frame.VolumeBlock,
+             static_cast<uint32_t>(At), "file name is not valid text; shown with U+FFFD");
     }
     if (Name.empty()) {
       Name = "\xEF\xBF\xBD";
       Entry.Flags |= efNameNotText;
     }
     Path.resize(Frame.PathLength);
-    if (Path.size() > 1)
-      Path += '/';
+    if (Path.size() > 1) Path += '/';
     const size_t NameStart = Path.size();
     Path += Name;
     Entry.Path = Path;
     Entry.Name = std::string_view(Path).substr(NameStart);
     Entry.RawName = Fid.Name;
     Entry.Depth = static_cast<uint32_t>(Depth);
-    if (Fid.Characteristics & fcHidden)
-      Entry.Flags |= efHidden;
+    if (Fid.Characteristics & fcHidden) Entry.Flags |= efHidden;
     const bool Described = Describe(Fid.Icb.Location, Entry, Sink);
     if (!Described) {
       Report(Sink, TSeverity::Warning, "udf.fid.icb", Frame.VolumeBlock, static_cast<uint32_t>(At),
@@ -404,8 +393,7 @@ void TUdfFileSystem::Walk(TEntrySink& Sink) {
       continue;
     }
     const TStep Step = Sink.Entry(Entry);
-    if (Step == TStep::Stop)
-      return;
+    if (Step == TStep::Stop) return;
     if (Step == TStep::Continue && Described && Entry.Kind == TKind::Directory &&
         Enter(Depth, Sink))
       ++Depth;
@@ -434,19 +422,16 @@ std::unique_ptr<TByteSource> TUdfFileSystem::OpenData(const TEntry& Entry, TEntr
 std::unique_ptr<TFileSystem> Open(TByteSource& Bytes, const TVolumeBytes* Layout,
                                   TEntrySink& Problems) {
   auto Anchor = FindAnchor(Bytes, Problems);
-  if (!Anchor)
-    return nullptr;
+  if (!Anchor) return nullptr;
   auto FileSystem = std::make_unique<TUdfFileSystem>(Bytes, Layout, *Anchor);
-  if (!FileSystem->Open(*Anchor, Problems))
-    return nullptr;
+  if (!FileSystem->Open(*Anchor, Problems)) return nullptr;
   return FileSystem;
 }
 
 }  // namespace
 
 std::optional<TFacts> Facts(const TFileSystem& FileSystem) {
-  if (auto* Udf = dynamic_cast<const TUdfFileSystem*>(&FileSystem))
-    return Udf->Facts();
+  if (auto* Udf = dynamic_cast<const TUdfFileSystem*>(&FileSystem)) return Udf->Facts();
   return std::nullopt;
 }
 

@@ -21,15 +21,13 @@ bool IdentifierIs(std::span<const uint8_t> Descriptor, const char* Id) {
 
 bool Known(std::span<const uint8_t> Descriptor) {
   for (const char* Id : {"BEA01", "NSR02", "NSR03", "TEA01", "CD001", "BOOT2", "CDW02"})
-    if (IdentifierIs(Descriptor, Id))
-      return true;
+    if (IdentifierIs(Descriptor, Id)) return true;
   return false;
 }
 
 std::optional<TAnchor> AnchorAt(TByteSource& Source, uint32_t BlockSize, uint64_t Block,
                                 uint64_t Size) {
-  if (!RangeFits(Block * BlockSize, 512, Size))
-    return std::nullopt;
+  if (!RangeFits(Block * BlockSize, 512, Size)) return std::nullopt;
   std::array<uint8_t, 512> Bytes{};
   if (Source.ReadAt(static_cast<int64_t>(Block * BlockSize), Bytes) != Bytes.size())
     return std::nullopt;
@@ -41,8 +39,7 @@ std::optional<TAnchor> AnchorAt(TByteSource& Source, uint32_t BlockSize, uint64_
   Anchor.Block = Block;
   Anchor.Main = {GetLE32(Bytes, 16), GetLE32(Bytes, 20)};
   Anchor.Reserve = {GetLE32(Bytes, 24), GetLE32(Bytes, 28)};
-  if (Anchor.Main.Length == 0 && Anchor.Reserve.Length == 0)
-    return std::nullopt;
+  if (Anchor.Main.Length == 0 && Anchor.Reserve.Length == 0) return std::nullopt;
   return Anchor;
 }
 
@@ -54,12 +51,10 @@ bool HasNsrDescriptor(TByteSource& Source) {
   bool InExtended = false;
   for (int i = 0; i < kMaxRecognitionDescriptors; ++i) {
     const uint64_t Offset = kRecognitionStart + static_cast<uint64_t>(i) * kRecognitionStep;
-    if (Source.ReadAt(static_cast<int64_t>(Offset), Descriptor) != Descriptor.size())
-      return false;
+    if (Source.ReadAt(static_cast<int64_t>(Offset), Descriptor) != Descriptor.size()) return false;
     if (!Known(Descriptor)) {
       // Blocks larger than the step leave a gap between descriptors.
-      if (++Unknown > 1)
-        return false;
+      if (++Unknown > 1) return false;
       continue;
     }
     Unknown = 0;
@@ -75,14 +70,12 @@ bool HasNsrDescriptor(TByteSource& Source) {
 
 std::optional<TAnchor> FindAnchor(TByteSource& Source, TEntrySink& Problems) {
   const int64_t Signed = Source.Size();
-  if (Signed <= 0)
-    return std::nullopt;
+  if (Signed <= 0) return std::nullopt;
   const uint64_t Size = static_cast<uint64_t>(Signed);
   const bool Recognised = HasNsrDescriptor(Source);
   for (uint32_t BlockSize : kBlockSizes) {
     const uint64_t Blocks = Size / BlockSize;
-    if (Blocks < 257)
-      continue;
+    if (Blocks < 257) continue;
     const uint64_t Last = Blocks - 1;
     // 256 first; then where a closed disc keeps its others, and 512 where
     // an open one keeps its second.

@@ -12,7 +12,7 @@
 namespace isotree::udf {
 
 struct TExtentAd {
-  uint32_t Length = 0;  // bytes
+  uint32_t Length = 0;    // bytes
   uint32_t Location = 0;  // block
 };
 

@@ -25,7 +25,9 @@ void put16(Bytes B, std::size_t At, std::uint32_t V) {
   SubSpan(B, At, 2)[0] = static_cast<std::uint8_t>(V);
   B[At + 1] = static_cast<std::uint8_t>(V >> 8);
 }
-void put32(Bytes B, std::size_t At, std::uint32_t V) { PutLE32(B, At, V); }
+void put32(Bytes B, std::size_t At, std::uint32_t V) {
+  PutLE32(B, At, V);
+}
 void put64(Bytes B, std::size_t At, std::uint64_t V) {
   put32(B, At, static_cast<std::uint32_t>(V));
   put32(B, At + 4, static_cast<std::uint32_t>(V >> 32));
@@ -56,8 +58,7 @@ void tag(Bytes B, std::uint16_t Id, std::uint16_t Version, std::uint32_t Locatio
   put16(B, 8, crc16(SubSpan(std::span<const std::uint8_t>(B), 16, Length - 16)));
   std::uint8_t Sum = 0;
   for (std::size_t i = 0; i < 16; ++i)
-    if (i != 4)
-      Sum = static_cast<std::uint8_t>(Sum + B[i]);
+    if (i != 4) Sum = static_cast<std::uint8_t>(Sum + B[i]);
   B[4] = Sum;
 }
 
@@ -114,13 +115,14 @@ std::vector<std::uint8_t> osta(const std::string& Text) {
 
 void dstring(Bytes B, std::size_t At, std::size_t Size, const std::string& Text) {
   auto Encoded = osta(Text);
-  if (Encoded.size() > Size - 1)
-    throw std::invalid_argument("dstring too long");
+  if (Encoded.size() > Size - 1) throw std::invalid_argument("dstring too long");
   std::copy(Encoded.begin(), Encoded.end(), SubSpan(B, At, Encoded.size()).begin());
   B[At + Size - 1] = static_cast<std::uint8_t>(Encoded.size());
 }
 
-void charspec(Bytes B, std::size_t At) { putText(B, At + 1, "OSTA Compressed Unicode"); }
+void charspec(Bytes B, std::size_t At) {
+  putText(B, At + 1, "OSTA Compressed Unicode");
+}
 
 void timestamp(Bytes B, std::size_t At) {
   put16(B, At, (1u << 12) | (kUdfStampOffsetMinutes & 0x0FFF));
@@ -159,8 +161,7 @@ std::vector<std::uint8_t> linkComponents(const std::string& Target) {
   }
   while (Start < Target.size()) {
     std::size_t End = Target.find('/', Start);
-    if (End == std::string::npos)
-      End = Target.size();
+    if (End == std::string::npos) End = Target.size();
     std::string Part = Target.substr(Start, End - Start);
     if (Part == "..") {
       Out.insert(Out.end(), {3, 0, 0, 0});
@@ -186,8 +187,7 @@ void sealUdfTag(std::vector<std::uint8_t>& Image, std::size_t Offset) {
   put16(Whole, 8, crc16(SubSpan(std::span<const std::uint8_t>(Whole), 16, Length - 16)));
   std::uint8_t Sum = 0;
   for (std::size_t i = 0; i < 16; ++i)
-    if (i != 4)
-      Sum = static_cast<std::uint8_t>(Sum + Whole[i]);
+    if (i != 4) Sum = static_cast<std::uint8_t>(Sum + Whole[i]);
   Whole[4] = Sum;
 }
 
@@ -208,14 +208,12 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
   Node Root;
   Root.Spec.Type = UdfNode::Kind::Directory;
   std::function<Node*(const std::string&)> Find = [&](const std::string& Path) -> Node* {
-    if (Path.empty() || Path == "/")
-      return &Root;
+    if (Path.empty() || Path == "/") return &Root;
     const std::size_t Cut = Path.rfind('/');
     Node* Parent = Find(Path.substr(0, Cut));
     const std::string Name = Path.substr(Cut + 1);
     for (auto& Child : Parent->Children)
-      if (Child->Name == Name)
-        return Child.get();
+      if (Child->Name == Name) return Child.get();
     auto Made = std::make_unique<Node>();
     Made->Name = Name;
     Made->Parent = Parent;
@@ -263,8 +261,7 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
     Add(0x0A, {}, N->Parent ? N->Parent : N);
     for (auto& C : N->Children) {
       std::uint8_t Ch = C->Spec.Type == UdfNode::Kind::Directory ? 2 : 0;
-      if (C->Spec.Hidden)
-        Ch |= 1;
+      if (C->Spec.Hidden) Ch |= 1;
       Add(Ch, osta(C->Name), C.get());
     }
     return Out;
@@ -287,29 +284,26 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
     const std::uint64_t Recorded = N->Size - std::min<std::uint64_t>(N->Spec.SparseTail, N->Size);
     for (std::uint64_t At = 0; At < Recorded; At += O.MaxExtentBytes)
       Out.emplace_back(At, std::min<std::uint64_t>(O.MaxExtentBytes, Recorded - At));
-    if (Recorded < N->Size)
-      Out.emplace_back(Recorded, N->Size - Recorded);
+    if (Recorded < N->Size) Out.emplace_back(Recorded, N->Size - Recorded);
     return Out;
   };
-  const std::size_t PerEntry = std::min<std::size_t>(O.MaxAdsInEntry, (BS - EntryBase) / AdSize - 1);
+  const std::size_t PerEntry =
+      std::min<std::size_t>(O.MaxAdsInEntry, (BS - EntryBase) / AdSize - 1);
   const std::size_t PerContinuation = (BS - 24) / AdSize - 1;
   for (Node* N : Order) {
-    if (N->Embedded)
-      continue;
+    if (N->Embedded) continue;
     std::size_t Count = Extents(N).size();
     if (Count > PerEntry) {
       Count -= PerEntry;
       while (true) {
         N->Continuations.push_back(Meta++);
-        if (Count <= PerContinuation)
-          break;
+        if (Count <= PerContinuation) break;
         Count -= PerContinuation;
       }
     }
   }
   for (Node* N : Order) {
-    if (N->Embedded || N->Spec.Type != UdfNode::Kind::Directory)
-      continue;
+    if (N->Embedded || N->Spec.Type != UdfNode::Kind::Directory) continue;
     N->DataBlock = Meta;
     N->DataBlocks = static_cast<std::uint32_t>((N->Size + BS - 1) / BS);
     Meta += N->DataBlocks;
@@ -330,15 +324,13 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
     Physical = MetaBlocks;
   }
   for (Node* N : Order) {
-    if (N->Embedded || N->Spec.Type == UdfNode::Kind::Directory)
-      continue;
+    if (N->Embedded || N->Spec.Type == UdfNode::Kind::Directory) continue;
     const std::uint64_t Recorded = N->Size - std::min<std::uint64_t>(N->Spec.SparseTail, N->Size);
     N->DataBlock = Physical;
     N->DataBlocks = static_cast<std::uint32_t>((Recorded + BS - 1) / BS);
     Physical += N->DataBlocks;
   }
-  if (O.Sparable)
-    Physical = std::max(Physical, kPacket + 8);
+  if (O.Sparable) Physical = std::max(Physical, kPacket + 8);
   const std::uint32_t PartitionBlocks = Physical + 1;
   const std::uint32_t SpareAt = kPartitionStart + PartitionBlocks;
   // An open disc ends with its VAT; a closed one with an anchor.
@@ -555,8 +547,7 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
     put64(E, 56, Size);
     std::uint64_t BlocksRecorded = 0;
     for (const Ad& A : Ads)
-      if ((A.Length >> 30) == 0)
-        BlocksRecorded += ((A.Length & 0x3FFFFFFF) + BS - 1) / BS;
+      if ((A.Length >> 30) == 0) BlocksRecorded += ((A.Length & 0x3FFFFFFF) + BS - 1) / BS;
     if (Efe) {
       put64(E, 64, Size);
       put64(E, 72, BlocksRecorded);
@@ -618,11 +609,14 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
       Embedded = N->Content;
     } else {
       for (auto [Offset, Length] : Extents(N)) {
-        const bool Sparse = Offset + Length > N->Size - std::min<std::uint64_t>(N->Spec.SparseTail, N->Size);
+        const bool Sparse =
+            Offset + Length > N->Size - std::min<std::uint64_t>(N->Spec.SparseTail, N->Size);
         Ads.push_back({(Sparse ? (1u << 30) : 0u) | static_cast<std::uint32_t>(Length),
-                       Sparse ? 0u : N->DataBlock + static_cast<std::uint32_t>(Offset / BS), DataRef});
+                       Sparse ? 0u : N->DataBlock + static_cast<std::uint32_t>(Offset / BS),
+                       DataRef});
       }
-      const std::uint32_t At = Directory ? MetaVolume(N->DataBlock) : kPartitionStart + N->DataBlock;
+      const std::uint32_t At =
+          Directory ? MetaVolume(N->DataBlock) : kPartitionStart + N->DataBlock;
       const std::uint64_t Recorded = N->Size - std::min<std::uint64_t>(N->Spec.SparseTail, N->Size);
       std::copy(N->Content.begin(), N->Content.begin() + static_cast<std::ptrdiff_t>(Recorded),
                 SubSpan(All, std::size_t{At} * BS, Recorded).begin());
@@ -647,15 +641,15 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
       }
     }
     std::uint8_t Type = 5;
-    std::uint32_t Permissions = 0x14A5;  // r-x for everyone, write for the owner... as read-only media give
+    std::uint32_t Permissions =
+        0x14A5;  // r-x for everyone, write for the owner... as read-only media give
     std::uint16_t Links = 1;
     if (Directory) {
       Type = 4;
       Permissions = 0x14A5 | 0x0800;  // owner may write too
       Links = 1;
       for (auto& C : N->Children)
-        if (C->Spec.Type == UdfNode::Kind::Directory)
-          ++Links;
+        if (C->Spec.Type == UdfNode::Kind::Directory) ++Links;
     } else if (N->Spec.Type == UdfNode::Kind::Symlink) {
       Type = 12;
       Permissions = 0x1CE7 | 0x0800;
@@ -667,14 +661,14 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
                Embedded, Ads, N->Continuations, MetaRef, N->Parent ? N->Parent->EntryBlock : 0);
     const std::string Key = N == &Root ? "/" : N->Spec.Path;
     Image.Entry[Key] = MetaVolume(Location);
-    if (!N->Continuations.empty())
-      Image.Continuation[Key] = MetaVolume(N->Continuations[0]);
+    if (!N->Continuations.empty()) Image.Continuation[Key] = MetaVolume(N->Continuations[0]);
   }
   if (O.Metadata) {
     // The metadata file and its mirror: the metadata space as one extent
     // each, in the physical partition.
-    for (auto [EntryAt, DataAt, Type] : {std::tuple{MetaFileEntry, MetaAt, std::uint8_t{250}},
-                                         std::tuple{MirrorFileEntry, MirrorAt, std::uint8_t{251}}}) {
+    for (auto [EntryAt, DataAt, Type] :
+         {std::tuple{MetaFileEntry, MetaAt, std::uint8_t{250}},
+          std::tuple{MirrorFileEntry, MirrorAt, std::uint8_t{251}}}) {
       std::vector<Ad> Ads{{MetaBlocks * BS, DataAt, 0}};
       auto E = Block(kPartitionStart + EntryAt);
       // Metadata files use short descriptors whatever the files do.
@@ -690,9 +684,10 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
       sealUdfTag(Image.Bytes, std::size_t{kPartitionStart + EntryAt} * BS);
     }
     // The mirror holds the same bytes.
-    std::copy_n(Image.Bytes.begin() + static_cast<std::ptrdiff_t>(std::size_t{MetaVolume(0)} * BS),
-                std::size_t{MetaBlocks} * BS,
-                Image.Bytes.begin() + static_cast<std::ptrdiff_t>(std::size_t{MirrorVolume(0)} * BS));
+    std::copy_n(
+        Image.Bytes.begin() + static_cast<std::ptrdiff_t>(std::size_t{MetaVolume(0)} * BS),
+        std::size_t{MetaBlocks} * BS,
+        Image.Bytes.begin() + static_cast<std::ptrdiff_t>(std::size_t{MirrorVolume(0)} * BS));
     Image.MetadataStart = MetaVolume(0);
     Image.MirrorStart = MirrorVolume(0);
     Image.MetadataFileBlock = kPartitionStart + MetaFileEntry;
@@ -727,7 +722,8 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
     put32(Table, 60, SpareAt);
     tag(Table, 0, TagVersion, kSparingTable, 64);
     auto Original = SubSpan(All, std::size_t{kPartitionStart} * BS, std::size_t{kPacket} * BS);
-    std::copy(Original.begin(), Original.end(), SubSpan(All, std::size_t{SpareAt} * BS, Original.size()).begin());
+    std::copy(Original.begin(), Original.end(),
+              SubSpan(All, std::size_t{SpareAt} * BS, Original.size()).begin());
     std::fill(Original.begin(), Original.end(), 0xEE);
     Image.SparingTableBlock = kSparingTable;
   }

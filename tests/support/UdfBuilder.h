@@ -41,9 +41,9 @@ struct UdfOptions {
   bool Sparable = false;
   bool Extended = false;  // extended file entries
   UdfAd Ad = UdfAd::Short;
-  bool EmbedSmall = false;  // data that fits inside the file entry stays there
+  bool EmbedSmall = false;                    // data that fits inside the file entry stays there
   std::uint32_t MaxExtentBytes = 0x3FFFF800;  // a file is split into extents of this size
-  std::uint32_t MaxAdsInEntry = 1000;  // more go into allocation extent descriptors
+  std::uint32_t MaxAdsInEntry = 1000;         // more go into allocation extent descriptors
   std::string Label = "UDFTEST";
   std::uint32_t Uid = 1000, Gid = 1000;
 };
@@ -56,8 +56,8 @@ struct UdfImage {
   std::uint32_t MirrorStart = 0;
   std::uint32_t MetadataFileBlock = 0;  // volume block of the metadata file's entry
   std::uint32_t LvdBlock = 0;
-  std::uint32_t VatBlock = 0;                // volume block of the VAT's file entry
-  std::size_t VatEntries = 0;                // byte offset of the VAT's first entry
+  std::uint32_t VatBlock = 0;  // volume block of the VAT's file entry
+  std::size_t VatEntries = 0;  // byte offset of the VAT's first entry
   std::uint32_t SparingTableBlock = 0;
   std::uint32_t FsdBlock = 0;
   std::map<std::string, std::uint32_t> Entry;  // path -> volume block of its file entry

@@ -28,9 +28,12 @@ const std::string kSevenZip = "/usr/bin/7zz";
 const std::string kMkudffs = "/usr/sbin/mkudffs";
 const std::string kGenisoimage = "/usr/bin/genisoimage";
 
-#define REQUIRE_TOOL(Path) \
-  if (!fs::exists(Path))   \
-  GTEST_SKIP() << Path << " is not installed"
+// Missing tools skip the case, but not in CI, which installs them all.
+#define REQUIRE_TOOL(Path)                                                             \
+  if (!fs::exists(Path)) {                                                             \
+    if (std::getenv("ISOTREE_REQUIRE_INTEROP")) FAIL() << Path << " is not installed"; \
+    GTEST_SKIP() << Path << " is not installed";                                       \
+  }
 
 std::string Slurp(const fs::path& Path) {
   std::ifstream In(Path, std::ios::binary);
@@ -55,15 +58,14 @@ struct PeerEntry {
 // 7-Zip's technical listing of the UDF volume of Image, by path.
 std::optional<std::map<std::string, PeerEntry>> SevenZipList(const std::string& Image) {
   auto Result = RunTool(kSevenZip, {"l", "-slt", "-tudf", Image});
-  if (Result.ExitCode != 0)
-    return std::nullopt;
+  if (Result.ExitCode != 0) return std::nullopt;
   std::map<std::string, PeerEntry> Out;
-  std::istringstream In(Result.Stdout.substr(std::min(Result.Stdout.find("----------"), Result.Stdout.size())));
+  std::istringstream In(
+      Result.Stdout.substr(std::min(Result.Stdout.find("----------"), Result.Stdout.size())));
   std::string Line, Path;
   PeerEntry Current;
   auto Flush = [&] {
-    if (!Path.empty())
-      Out["/" + Path] = Current;
+    if (!Path.empty()) Out["/" + Path] = Current;
     Path.clear();
     Current = PeerEntry{};
   };
@@ -94,8 +96,8 @@ int64_t DaysFromCivil(int64_t Y, unsigned M, unsigned D) {
 }
 
 std::string Utc(const isotree::TTimestamp& T) {
-  int64_t Seconds = DaysFromCivil(T.Year, T.Month, T.Day) * 86400 + T.Hour * 3600 +
-                    T.Minute * 60 + T.Second - int64_t{T.OffsetMinutes} * 60;
+  int64_t Seconds = DaysFromCivil(T.Year, T.Month, T.Day) * 86400 + T.Hour * 3600 + T.Minute * 60 +
+                    T.Second - int64_t{T.OffsetMinutes} * 60;
   int64_t Days = Seconds / 86400;
   int64_t Rest = Seconds % 86400;
   if (Rest < 0) {
@@ -113,9 +115,9 @@ std::string Utc(const isotree::TTimestamp& T) {
   const unsigned M = Mp < 10 ? Mp + 3 : Mp - 9;
   const int64_t Y = static_cast<int64_t>(Yoe) + Era * 400 + (M <= 2);
   char Text[64];
-  std::snprintf(Text, sizeof Text, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(Y), M, D,
-                static_cast<long long>(Rest / 3600), static_cast<long long>(Rest / 60 % 60),
-                static_cast<long long>(Rest % 60));
+  std::snprintf(Text, sizeof Text, "%04lld-%02u-%02u %02lld:%02lld:%02lld",
+                static_cast<long long>(Y), M, D, static_cast<long long>(Rest / 3600),
+                static_cast<long long>(Rest / 60 % 60), static_cast<long long>(Rest % 60));
   return Text;
 }
 
@@ -131,8 +133,7 @@ std::unique_ptr<OurRead> ReadOurs(const std::string& Image) {
   R->Source = std::make_unique<isotree::TFileSource>(Image, isotree::TFileSource::TOpen::Existing);
   R->FileSystem = isotree::OpenUdf(*R->Source, R->Seen);
   R->Seen.FileSystem = R->FileSystem.get();
-  if (R->FileSystem)
-    R->FileSystem->Walk(R->Seen);
+  if (R->FileSystem) R->FileSystem->Walk(R->Seen);
   return R;
 }
 
@@ -144,8 +145,7 @@ void ExpectSameAsSevenZip(const std::string& Image, const isotest::TempDir& Scra
   ASSERT_NE(Ours->FileSystem, nullptr);
   std::map<std::string, const udftest::Seen*> Mine;
   for (const auto& S : Ours->Seen.Entries)
-    if (S.Path != "/")
-      Mine[S.Path] = &S;
+    if (S.Path != "/") Mine[S.Path] = &S;
   std::vector<std::string> MinePaths, PeerPaths;
   for (const auto& [Path, S] : Mine)
     MinePaths.push_back(Path);
@@ -161,8 +161,7 @@ void ExpectSameAsSevenZip(const std::string& Image, const isotest::TempDir& Scra
     if (S->Times.Modify) {
       EXPECT_EQ(Utc(*S->Times.Modify), P.Modified) << Path;
     }
-    if (S->Kind != TKind::File)
-      continue;
+    if (S->Kind != TKind::File) continue;
     EXPECT_EQ(S->Size, P.Size) << Path;
     EXPECT_EQ(S->Data, Slurp(Out / Path.substr(1))) << Path;
   }
@@ -185,8 +184,8 @@ TEST(Genisoimage, UdfBridgeAgreesWithSevenZip) {
   isotest::WriteFile((Tree / "sub/a long file name with spaces.txt").string(), "spaces\n");
   isotest::WriteFile((Tree / "sub/deeper/caf\xC3\xA9.txt").string(), "latin-1 name\n");
   const std::string Image = Scratch.File("bridge.iso");
-  auto Made = RunTool(kGenisoimage, {"-quiet", "-udf", "-input-charset", "utf-8", "-V", "BRIDGE", "-o",
-                                 Image, Tree.string()});
+  auto Made = RunTool(kGenisoimage, {"-quiet", "-udf", "-input-charset", "utf-8", "-V", "BRIDGE",
+                                     "-o", Image, Tree.string()});
   ASSERT_EQ(Made.ExitCode, 0) << Made.Stderr;
   ExpectSameAsSevenZip(Image, Scratch);
   auto Ours = ReadOurs(Image);
@@ -203,7 +202,9 @@ struct Medium {
   bool SevenZipReads;
   std::vector<std::string> Extra = {};
 };
-void PrintTo(const Medium& M, std::ostream* Out) { *Out << M.Name; }
+void PrintTo(const Medium& M, std::ostream* Out) {
+  *Out << M.Name;
+}
 
 class Mkudffs : public testing::TestWithParam<Medium> {};
 
@@ -213,8 +214,12 @@ TEST_P(Mkudffs, EmptyVolumeIsFoundWithItsSettings) {
   isotest::TempDir Scratch;
   const std::string Image = Scratch.File(std::string(M.Name) + ".img");
   std::vector<std::string> Args{"--media-type=" + std::string(M.Type),
-                                "--udfrev=" + std::string(M.Revision), "--label=Scratch Vol",
-                                "--uid=123", "--gid=456", "--mode=0750", "--new-file"};
+                                "--udfrev=" + std::string(M.Revision),
+                                "--label=Scratch Vol",
+                                "--uid=123",
+                                "--gid=456",
+                                "--mode=0750",
+                                "--new-file"};
   Args.insert(Args.end(), M.Extra.begin(), M.Extra.end());
   Args.insert(Args.end(), {Image, "8192"});
   auto Made = RunTool(kMkudffs, Args);
@@ -237,35 +242,35 @@ TEST_P(Mkudffs, EmptyVolumeIsFoundWithItsSettings) {
   // Only the hidden file that marks the unusable space of rewritable media.
   for (size_t i = 1; i < Ours->Seen.Entries.size(); ++i)
     EXPECT_NE(Ours->Seen.Entries[i].Flags & isotree::efHidden, 0u) << Ours->Seen.Entries[i].Path;
-  if (M.SevenZipReads && fs::exists(kSevenZip))
-    ExpectSameAsSevenZip(Image, Scratch);
+  if (M.SevenZipReads && fs::exists(kSevenZip)) ExpectSameAsSevenZip(Image, Scratch);
 }
 
 const TMapKind P = TMapKind::Physical, V = TMapKind::Virtual, S = TMapKind::Sparable;
 
 INSTANTIATE_TEST_SUITE_P(
     Udf, Mkudffs,
-    testing::Values(Medium{"hd_102", "hd", "1.02", 512, {P}, true},
-                    Medium{"hd_150", "hd", "1.50", 512, {P}, true},
-                    Medium{"hd_200", "hd", "2.00", 512, {P}, true},
-                    Medium{"hd_201", "hd", "2.01", 512, {P}, true},
-                    Medium{"dvd_102", "dvd", "1.02", 2048, {P}, true},
-                    Medium{"dvd_201", "dvd", "2.01", 2048, {P}, true},
-                    Medium{"hd_201_long_ad", "hd", "2.01", 512, {P}, true, {"--ad=long"}},
-                    Medium{"hd_201_short_ad_fe", "hd", "2.01", 512, {P}, true, {"--ad=short", "--noefe"}},
-                    Medium{"hd_201_4096", "hd", "2.01", 4096, {P}, false, {"--blocksize=4096"}},
-                    Medium{"dvdrw_201_sparing", "dvdrw", "2.01", 2048, {S}, false},
-                    Medium{"dvdr_201_vat_closed", "dvdr", "2.01", 2048, {P, V}, false, {"--closed"}},
-                    Medium{"dvdr_150_vat", "dvdr", "1.50", 2048, {P, V}, false},
-                    Medium{"dvdr_200_vat", "dvdr", "2.00", 2048, {P, V}, false},
-                    Medium{"dvdr_201_vat", "dvdr", "2.01", 2048, {P, V}, false},
-                    Medium{"dvdr_250_vat", "dvdr", "2.50", 2048, {P, V}, false},
-                    Medium{"dvdr_260_vat", "dvdr", "2.60", 2048, {P, V}, false},
-                    Medium{"cdrw_150_sparing", "cdrw", "1.50", 2048, {S}, false},
-                    Medium{"cdrw_200_sparing", "cdrw", "2.00", 2048, {S}, false},
-                    Medium{"cdrw_201_sparing", "cdrw", "2.01", 2048, {S}, false},
-                    Medium{"bdr_250", "bdr", "2.50", 2048, {P, V}, false},
-                    Medium{"bdr_260", "bdr", "2.60", 2048, {P, V}, false}),
+    testing::Values(
+        Medium{"hd_102", "hd", "1.02", 512, {P}, true},
+        Medium{"hd_150", "hd", "1.50", 512, {P}, true},
+        Medium{"hd_200", "hd", "2.00", 512, {P}, true},
+        Medium{"hd_201", "hd", "2.01", 512, {P}, true},
+        Medium{"dvd_102", "dvd", "1.02", 2048, {P}, true},
+        Medium{"dvd_201", "dvd", "2.01", 2048, {P}, true},
+        Medium{"hd_201_long_ad", "hd", "2.01", 512, {P}, true, {"--ad=long"}},
+        Medium{"hd_201_short_ad_fe", "hd", "2.01", 512, {P}, true, {"--ad=short", "--noefe"}},
+        Medium{"hd_201_4096", "hd", "2.01", 4096, {P}, false, {"--blocksize=4096"}},
+        Medium{"dvdrw_201_sparing", "dvdrw", "2.01", 2048, {S}, false},
+        Medium{"dvdr_201_vat_closed", "dvdr", "2.01", 2048, {P, V}, false, {"--closed"}},
+        Medium{"dvdr_150_vat", "dvdr", "1.50", 2048, {P, V}, false},
+        Medium{"dvdr_200_vat", "dvdr", "2.00", 2048, {P, V}, false},
+        Medium{"dvdr_201_vat", "dvdr", "2.01", 2048, {P, V}, false},
+        Medium{"dvdr_250_vat", "dvdr", "2.50", 2048, {P, V}, false},
+        Medium{"dvdr_260_vat", "dvdr", "2.60", 2048, {P, V}, false},
+        Medium{"cdrw_150_sparing", "cdrw", "1.50", 2048, {S}, false},
+        Medium{"cdrw_200_sparing", "cdrw", "2.00", 2048, {S}, false},
+        Medium{"cdrw_201_sparing", "cdrw", "2.01", 2048, {S}, false},
+        Medium{"bdr_250", "bdr", "2.50", 2048, {P, V}, false},
+        Medium{"bdr_260", "bdr", "2.60", 2048, {P, V}, false}),
     [](const testing::TestParamInfo<Medium>& I) { return I.param.Name; });
 
 // The tests' own writer, populated, for what no installed producer writes
@@ -291,7 +296,9 @@ isotest::UdfOptions Options(uint16_t Revision, bool Metadata, bool Embed, uint32
   return O;
 }
 
-void PrintTo(const Written& W, std::ostream* Out) { *Out << W.Name; }
+void PrintTo(const Written& W, std::ostream* Out) {
+  *Out << W.Name;
+}
 
 class Writer : public testing::TestWithParam<Written> {};
 
@@ -304,23 +311,27 @@ TEST_P(Writer, PopulatedImageAgreesWithSevenZip) {
     Tree.push_back({"/dir" + std::to_string(i % 4) + "/file" + std::to_string(i) + ".dat",
                     isotest::UdfNode::Kind::File, Data});
   }
-  Tree.push_back({"/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x93\x80 disc.txt", isotest::UdfNode::Kind::File, "wide"});
+  Tree.push_back({"/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x93\x80 disc.txt",
+                  isotest::UdfNode::Kind::File, "wide"});
   Tree.push_back({"/empty", isotest::UdfNode::Kind::Directory, ""});
   auto Image = isotest::buildUdf(Tree, GetParam().Options);
   const std::string Path = Scratch.File(std::string(GetParam().Name) + ".img");
   std::ofstream(Path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(Image.Bytes.data()), static_cast<std::streamsize>(Image.Bytes.size()));
+      .write(reinterpret_cast<const char*>(Image.Bytes.data()),
+             static_cast<std::streamsize>(Image.Bytes.size()));
   ExpectSameAsSevenZip(Path, Scratch);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Udf, Writer,
-    testing::Values(Written{"r250_metadata", Options(0x0250, true, false, 2048, isotest::UdfAd::Long)},
-                    Written{"r250_metadata_embedded", Options(0x0250, true, true, 2048, isotest::UdfAd::Long)},
-                    Written{"r260_metadata_many_extents", Options(0x0260, true, false, 2048, isotest::UdfAd::Long)},
-                    Written{"r260_plain_short", Options(0x0260, false, false, 2048, isotest::UdfAd::Short)},
-                    Written{"r250_512_blocks", Options(0x0250, true, false, 512, isotest::UdfAd::Long)},
-                    Written{"r201_embedded_short", Options(0x0201, false, true, 2048, isotest::UdfAd::Short)}),
+    testing::Values(
+        Written{"r250_metadata", Options(0x0250, true, false, 2048, isotest::UdfAd::Long)},
+        Written{"r250_metadata_embedded", Options(0x0250, true, true, 2048, isotest::UdfAd::Long)},
+        Written{"r260_metadata_many_extents",
+                Options(0x0260, true, false, 2048, isotest::UdfAd::Long)},
+        Written{"r260_plain_short", Options(0x0260, false, false, 2048, isotest::UdfAd::Short)},
+        Written{"r250_512_blocks", Options(0x0250, true, false, 512, isotest::UdfAd::Long)},
+        Written{"r201_embedded_short", Options(0x0201, false, true, 2048, isotest::UdfAd::Short)}),
     [](const testing::TestParamInfo<Written>& I) { return I.param.Name; });
 
 class Corpus : public testing::TestWithParam<const char*> {};
@@ -333,12 +344,12 @@ TEST_P(Corpus, AgreesWithSevenZip) {
 
 INSTANTIATE_TEST_SUITE_P(Udf, Corpus,
                          testing::Values("isolyzer-udf.iso", "isolyzer-iso9660_udf.iso",
-                                         "isolyzer-is9660_udf_imgburn.iso", "libcdio-test-udf1.iso"),
+                                         "isolyzer-is9660_udf_imgburn.iso",
+                                         "libcdio-test-udf1.iso"),
                          [](const testing::TestParamInfo<const char*>& I) {
                            std::string Name = I.param;
                            for (auto& C : Name)
-                             if (!isalnum(static_cast<unsigned char>(C)))
-                               C = '_';
+                             if (!isalnum(static_cast<unsigned char>(C))) C = '_';
                            return Name;
                          });
 

@@ -50,19 +50,15 @@ class Collect : public isotree::TEntrySink {
     Entries.push_back(std::move(S));
     return isotree::TStep::Continue;
   }
-  void Problem(const isotree::TDiagnostic& Problem) override {
-    Codes.emplace_back(Problem.Code);
-  }
+  void Problem(const isotree::TDiagnostic& Problem) override { Codes.emplace_back(Problem.Code); }
   bool Has(const std::string& Code) const {
     for (const auto& C : Codes)
-      if (C == Code)
-        return true;
+      if (C == Code) return true;
     return false;
   }
   const Seen* Find(const std::string& Path) const {
     for (const auto& S : Entries)
-      if (S.Path == Path)
-        return &S;
+      if (S.Path == Path) return &S;
     return nullptr;
   }
 };
@@ -80,8 +76,7 @@ inline std::unique_ptr<Walked> WalkImage(std::vector<uint8_t> Image, bool ReadDa
   W->FileSystem = isotree::OpenUdf(*W->Source, W->Seen);
   W->Seen.FileSystem = W->FileSystem.get();
   W->Seen.ReadData = ReadData;
-  if (W->FileSystem)
-    W->FileSystem->Walk(W->Seen);
+  if (W->FileSystem) W->FileSystem->Walk(W->Seen);
   return W;
 }
 

@@ -32,8 +32,7 @@ std::unique_ptr<TDisc> OpenBytes(std::vector<uint8_t> Image, TNameChoice Names,
                                  udftest::Collect& Problems) {
   TDiscOptions Options;
   Options.Names = Names;
-  return TDisc::Open(std::make_unique<isotree::TMemorySource>(std::move(Image)), Options,
-                     Problems);
+  return TDisc::Open(std::make_unique<isotree::TMemorySource>(std::move(Image)), Options, Problems);
 }
 
 TEST(Disc, AutoPrefersUdfOnABridgeImage) {
@@ -69,7 +68,9 @@ struct CorpusCase {
   std::vector<std::pair<std::string, uint64_t>> Files;
   std::string Label;
 };
-void PrintTo(const CorpusCase& C, std::ostream* Out) { *Out << C.Image; }
+void PrintTo(const CorpusCase& C, std::ostream* Out) {
+  *Out << C.Image;
+}
 
 class Corpus : public testing::TestWithParam<CorpusCase> {};
 
@@ -80,31 +81,29 @@ TEST_P(Corpus, ListsWhat7ZipLists) {
   EXPECT_EQ(W->FileSystem->Volume().Label, GetParam().Label);
   std::vector<std::pair<std::string, uint64_t>> Files;
   for (const auto& S : W->Seen.Entries) {
-    if (S.Kind != isotree::TKind::File)
-      continue;
+    if (S.Kind != isotree::TKind::File) continue;
     Files.emplace_back(S.Path, S.Size);
     EXPECT_EQ(S.Data.size(), S.Size) << S.Path;
   }
   EXPECT_EQ(Files, GetParam().Files);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Udf, Corpus,
-    testing::Values(
-        CorpusCase{"isolyzer-udf.iso", {}, "LinuxUDF"},
-        CorpusCase{"isolyzer-iso9660_udf.iso",
-                   {{"/nimbie.jpg", 69424}, {"/readme.txt", 37}},
-                   "UDF Bridge"},
-        CorpusCase{"isolyzer-is9660_udf_imgburn.iso",
-                   {{"/nimbie.jpg", 69424}, {"/readme.txt", 37}},
-                   "TEST_IMGBURN"},
-        CorpusCase{"libcdio-test-udf1.iso", {{"/COPYING", 35147}, {"/README", 3843}}, "CDROM"}),
-    [](const testing::TestParamInfo<CorpusCase>& I) {
-      std::string Name = I.param.Image;
-      for (auto& C : Name)
-        if (!isalnum(static_cast<unsigned char>(C)))
-          C = '_';
-      return Name;
-    });
+INSTANTIATE_TEST_SUITE_P(Udf, Corpus,
+                         testing::Values(CorpusCase{"isolyzer-udf.iso", {}, "LinuxUDF"},
+                                         CorpusCase{"isolyzer-iso9660_udf.iso",
+                                                    {{"/nimbie.jpg", 69424}, {"/readme.txt", 37}},
+                                                    "UDF Bridge"},
+                                         CorpusCase{"isolyzer-is9660_udf_imgburn.iso",
+                                                    {{"/nimbie.jpg", 69424}, {"/readme.txt", 37}},
+                                                    "TEST_IMGBURN"},
+                                         CorpusCase{"libcdio-test-udf1.iso",
+                                                    {{"/COPYING", 35147}, {"/README", 3843}},
+                                                    "CDROM"}),
+                         [](const testing::TestParamInfo<CorpusCase>& I) {
+                           std::string Name = I.param.Image;
+                           for (auto& C : Name)
+                             if (!isalnum(static_cast<unsigned char>(C))) C = '_';
+                           return Name;
+                         });
 
 }  // namespace

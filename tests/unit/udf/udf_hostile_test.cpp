@@ -23,11 +23,21 @@ void Put16(UdfImage& I, size_t At, uint16_t V) {
   I.Bytes.at(At) = static_cast<uint8_t>(V);
   I.Bytes.at(At + 1) = static_cast<uint8_t>(V >> 8);
 }
-void Put32(UdfImage& I, size_t At, uint32_t V) { isotree::PutLE32(I.Bytes, At, V); }
-uint32_t Get32(const UdfImage& I, size_t At) { return isotree::GetLE32(I.Bytes, At); }
-size_t BlockAt(const UdfImage& I, uint32_t Block) { return size_t{Block} * I.BlockSize; }
-size_t EntryOf(const UdfImage& I, const std::string& Path) { return BlockAt(I, I.Entry.at(Path)); }
-uint32_t Logical(const UdfImage& I, uint32_t VolumeBlock) { return VolumeBlock - I.PartitionStart; }
+void Put32(UdfImage& I, size_t At, uint32_t V) {
+  isotree::PutLE32(I.Bytes, At, V);
+}
+uint32_t Get32(const UdfImage& I, size_t At) {
+  return isotree::GetLE32(I.Bytes, At);
+}
+size_t BlockAt(const UdfImage& I, uint32_t Block) {
+  return size_t{Block} * I.BlockSize;
+}
+size_t EntryOf(const UdfImage& I, const std::string& Path) {
+  return BlockAt(I, I.Entry.at(Path));
+}
+uint32_t Logical(const UdfImage& I, uint32_t VolumeBlock) {
+  return VolumeBlock - I.PartitionStart;
+}
 
 // The byte offset of the identifier of Name in directory Directory.
 size_t FidOf(const UdfImage& I, const std::string& Directory, const std::string& Name) {
@@ -36,14 +46,17 @@ size_t FidOf(const UdfImage& I, const std::string& Directory, const std::string&
     const size_t NameLength = I.Bytes.at(At + 19);
     const size_t Use = I.Bytes.at(At + 36) | (I.Bytes.at(At + 37) << 8);
     if (NameLength == Name.size() + 1 &&
-        std::equal(Name.begin(), Name.end(), I.Bytes.begin() + static_cast<ptrdiff_t>(At + 38 + Use + 1)))
+        std::equal(Name.begin(), Name.end(),
+                   I.Bytes.begin() + static_cast<ptrdiff_t>(At + 38 + Use + 1)))
       return At;
     At += (38 + NameLength + Use + 3) & ~size_t{3};
   }
   throw std::runtime_error("no identifier " + Name);
 }
 
-void Seal(UdfImage& I, size_t At) { isotest::sealUdfTag(I.Bytes, At); }
+void Seal(UdfImage& I, size_t At) {
+  isotest::sealUdfTag(I.Bytes, At);
+}
 
 std::vector<UdfNode> Tree() {
   return {{"/a", UdfNode::Kind::File, std::string(5000, 'a')},
@@ -61,18 +74,20 @@ struct HostileCase {
   std::vector<std::string> Listed;  // still listed
   std::function<void(const udftest::Collect&)> Check = nullptr;
 };
-void PrintTo(const HostileCase& C, std::ostream* Out) { *Out << C.Name; }
+void PrintTo(const HostileCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
 
 UdfOptions Opt(std::function<void(UdfOptions&)> Change = nullptr) {
   UdfOptions O;
-  if (Change)
-    Change(O);
+  if (Change) Change(O);
   return O;
 }
 
 const std::vector<HostileCase>& Cases() {
   static const std::vector<HostileCase> All = {
-      {"IndirectEntryPointingAtItself", Opt(),
+      {"IndirectEntryPointingAtItself",
+       Opt(),
        [](UdfImage& I) {
          const size_t At = EntryOf(I, "/a");
          std::fill_n(I.Bytes.begin() + static_cast<ptrdiff_t>(At), I.BlockSize, 0);
@@ -86,7 +101,8 @@ const std::vector<HostileCase>& Cases() {
        },
        {"udf.icb.loop", "udf.fid.icb"},
        {"/a", "/b", "/z"}},
-      {"Strategy4096EntryFollowedByTheNextFilesEntry", Opt(),
+      {"Strategy4096EntryFollowedByTheNextFilesEntry",
+       Opt(),
        [](UdfImage& I) {
          Put16(I, EntryOf(I, "/a") + 20, 4096);
          Seal(I, EntryOf(I, "/a"));
@@ -94,7 +110,8 @@ const std::vector<HostileCase>& Cases() {
        {},
        {"/a", "/b"},
        [](const udftest::Collect& C) { EXPECT_EQ(C.Find("/a")->Data, std::string(5000, 'a')); }},
-      {"Strategy4096IndirectEntryLeadsToTheNewerEntry", Opt(),
+      {"Strategy4096IndirectEntryLeadsToTheNewerEntry",
+       Opt(),
        [](UdfImage& I) {
          Put16(I, EntryOf(I, "/a") + 20, 4096);
          Seal(I, EntryOf(I, "/a"));
@@ -127,16 +144,19 @@ const std::vector<HostileCase>& Cases() {
        },
        {"udf.ad.loop"},
        {"/a", "/b", "/z"}},
-      {"IdentifierLongerThanItsDirectory", Opt(),
+      {"IdentifierLongerThanItsDirectory",
+       Opt(),
        [](UdfImage& I) { Put16(I, FidOf(I, "/", "b") + 36, 0xFFFF); },
        {"udf.fid.bad"},
        {"/a"},
        [](const udftest::Collect& C) { EXPECT_EQ(C.Find("/z"), nullptr); }},
-      {"IdentifierWithBadCrc", Opt(),
+      {"IdentifierWithBadCrc",
+       Opt(),
        [](UdfImage& I) { I.Bytes.at(FidOf(I, "/", "b") + 38 + 1) = 'q'; },
        {"udf.fid.tag"},
        {"/a", "/q", "/z"}},
-      {"NameInUnknownCompression", Opt(),
+      {"NameInUnknownCompression",
+       Opt(),
        [](UdfImage& I) {
          const size_t At = FidOf(I, "/", "b");
          I.Bytes.at(At + 38) = 7;
@@ -147,7 +167,8 @@ const std::vector<HostileCase>& Cases() {
        [](const udftest::Collect& C) {
          EXPECT_NE(C.Find("/\xEF\xBF\xBD")->Flags & isotree::efNameNotText, 0u);
        }},
-      {"HugeInformationLength", Opt(),
+      {"HugeInformationLength",
+       Opt(),
        [](UdfImage& I) {
          Put32(I, EntryOf(I, "/a") + 60, 0x40000000);
          Seal(I, EntryOf(I, "/a"));
@@ -158,21 +179,24 @@ const std::vector<HostileCase>& Cases() {
          EXPECT_NE(C.Find("/a")->Flags & isotree::efTruncated, 0u);
          EXPECT_EQ(C.Find("/a")->Data, std::string(5000, 'a'));
        }},
-      {"ExtentOutsideThePartition", Opt(),
+      {"ExtentOutsideThePartition",
+       Opt(),
        [](UdfImage& I) {
          Put32(I, EntryOf(I, "/a") + 176 + 4, 0x7FFFFFF0);
          Seal(I, EntryOf(I, "/a"));
        },
        {"udf.data.unmapped", "udf.data.short"},
        {"/a", "/z"}},
-      {"AllocationDescriptorsOverrunTheEntry", Opt(),
+      {"AllocationDescriptorsOverrunTheEntry",
+       Opt(),
        [](UdfImage& I) {
          Put32(I, EntryOf(I, "/a") + 172, 0xFFFFFFF0);
          Seal(I, EntryOf(I, "/a"));
        },
        {"udf.fe.length", "udf.fid.icb"},
        {"/a", "/b"}},
-      {"EntryRecordsAnotherLocation", Opt(),
+      {"EntryRecordsAnotherLocation",
+       Opt(),
        [](UdfImage& I) {
          Put32(I, EntryOf(I, "/b") + 12, 12345);
          Seal(I, EntryOf(I, "/b"));
@@ -180,7 +204,8 @@ const std::vector<HostileCase>& Cases() {
        {"udf.tag.location"},
        {"/b"},
        [](const udftest::Collect& C) { EXPECT_EQ(C.Find("/b")->Data, "bbb"); }},
-      {"DirectoryIsItsOwnAncestor", Opt(),
+      {"DirectoryIsItsOwnAncestor",
+       Opt(),
        [](UdfImage& I) {
          const size_t At = FidOf(I, "/d", "e");
          Put32(I, At + 24, Logical(I, I.Entry.at("/")));
@@ -188,7 +213,8 @@ const std::vector<HostileCase>& Cases() {
        },
        {"udf.dir.loop"},
        {"/d/e", "/z"}},
-      {"SharedDirectoriesMultiplyTheTree", Opt(),
+      {"SharedDirectoriesMultiplyTheTree",
+       Opt(),
        [](UdfImage& I) {
          // Every s<n> is made to point at l<n+1>: two ways into each level.
          std::string Dir = "";
@@ -202,22 +228,28 @@ const std::vector<HostileCase>& Cases() {
        },
        {"udf.walk.budget"},
        {"/s0", "/s0/s1/s2"}},
-      {"MainSequenceDamaged", Opt(),
+      {"MainSequenceDamaged",
+       Opt(),
        [](UdfImage& I) { I.Bytes.at(BlockAt(I, I.LvdBlock)) = 0x55; },
        {"udf.vds.main"},
        {"/a", "/d/e/f", "/z"}},
-      {"FirstAnchorGone", Opt(),
-       [](UdfImage& I) { std::fill_n(I.Bytes.begin() + static_cast<ptrdiff_t>(BlockAt(I, 256)), 512, 0); },
+      {"FirstAnchorGone",
+       Opt(),
+       [](UdfImage& I) {
+         std::fill_n(I.Bytes.begin() + static_cast<ptrdiff_t>(BlockAt(I, 256)), 512, 0);
+       },
        {},
        {"/a", "/z"}},
-      {"MetadataFileDamagedMirrorRead", Opt([](UdfOptions& O) {
+      {"MetadataFileDamagedMirrorRead",
+       Opt([](UdfOptions& O) {
          O.Revision = 0x0250;
          O.Metadata = true;
        }),
        [](UdfImage& I) { I.Bytes.at(BlockAt(I, I.MetadataFileBlock)) = 0x55; },
        {"udf.metadata.file"},
        {"/a", "/d/e/f", "/z"}},
-      {"VatPointsAnywhere", Opt([](UdfOptions& O) {
+      {"VatPointsAnywhere",
+       Opt([](UdfOptions& O) {
          O.Revision = 0x0201;
          O.Vat = true;
        }),
@@ -231,7 +263,8 @@ const std::vector<HostileCase>& Cases() {
        {"udf.fid.icb"},
        {"/a", "/b", "/z"},
        [](const udftest::Collect& C) { EXPECT_EQ(C.Find("/c")->Data, "the c file"); }},
-      {"SparingTableGoneReadsThePartitionUnspared", Opt([](UdfOptions& O) {
+      {"SparingTableGoneReadsThePartitionUnspared",
+       Opt([](UdfOptions& O) {
          O.Revision = 0x0201;
          O.Sparable = true;
        }),
@@ -243,8 +276,7 @@ const std::vector<HostileCase>& Cases() {
 }
 
 std::vector<UdfNode> TreeFor(const HostileCase& C) {
-  if (std::string(C.Name) != "SharedDirectoriesMultiplyTheTree")
-    return Tree();
+  if (std::string(C.Name) != "SharedDirectoriesMultiplyTheTree") return Tree();
   std::vector<UdfNode> Chain;
   std::string Dir;
   for (int n = 0; n < 40; ++n) {
@@ -268,8 +300,7 @@ TEST_P(Hostile, IsReportedAndTheRestListed) {
     EXPECT_TRUE(W->Seen.Codes.empty()) << testing::PrintToString(W->Seen.Codes);
   for (const auto& Path : C.Listed)
     EXPECT_NE(W->Seen.Find(Path), nullptr) << Path;
-  if (C.Check)
-    C.Check(W->Seen);
+  if (C.Check) C.Check(W->Seen);
 }
 
 INSTANTIATE_TEST_SUITE_P(Udf, Hostile, testing::ValuesIn(Cases()),
@@ -281,7 +312,8 @@ TEST(Hostile, NothingAndFragmentsAreNoVolume) {
   EXPECT_EQ(udftest::WalkImage(std::vector<uint8_t>(600 * 2048, 0))->FileSystem, nullptr);
   auto Image = isotest::buildUdf(Tree());
   for (size_t Cut : {size_t{32768 + 100}, size_t{257 * 2048}, size_t{262 * 2048}}) {
-    std::vector<uint8_t> Part(Image.Bytes.begin(), Image.Bytes.begin() + static_cast<ptrdiff_t>(Cut));
+    std::vector<uint8_t> Part(Image.Bytes.begin(),
+                              Image.Bytes.begin() + static_cast<ptrdiff_t>(Cut));
     auto W = udftest::WalkImage(Part);
     EXPECT_EQ(W->FileSystem, nullptr) << Cut;
   }

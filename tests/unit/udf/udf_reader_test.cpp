@@ -56,7 +56,7 @@ struct Options : UdfOptions {
 };
 
 Options With(uint32_t BlockSize, uint16_t Revision, bool Metadata, bool Extended, UdfAd Ad,
-                bool Embed, uint32_t MaxExtent = 0x3FFFF800, uint32_t MaxAds = 1000) {
+             bool Embed, uint32_t MaxExtent = 0x3FFFF800, uint32_t MaxAds = 1000) {
   Options O;
   O.BlockSize = BlockSize;
   O.Revision = Revision;
@@ -80,10 +80,13 @@ const Form kForms[] = {
     {"r260_metadata_512", With(512, 0x0260, true, true, UdfAd::Short, false, 1024, 3)},
     {"r201_vat", With(2048, 0x0201, false, true, UdfAd::Long, true).Set(&UdfOptions::Vat)},
     {"r150_vat_fe", With(2048, 0x0150, false, false, UdfAd::Long, false).Set(&UdfOptions::Vat)},
-    {"r201_sparable", With(2048, 0x0201, false, true, UdfAd::Short, false).Set(&UdfOptions::Sparable)},
+    {"r201_sparable",
+     With(2048, 0x0201, false, true, UdfAd::Short, false).Set(&UdfOptions::Sparable)},
 };
 
-void PrintTo(const Form& F, std::ostream* Out) { *Out << F.Name; }
+void PrintTo(const Form& F, std::ostream* Out) {
+  *Out << F.Name;
+}
 
 class Forms : public testing::TestWithParam<Form> {};
 
@@ -98,10 +101,10 @@ TEST_P(Forms, GiveBackTheTreeAndBytesWritten) {
   std::vector<std::string> Paths;
   for (const auto& S : W->Seen.Entries)
     Paths.push_back(S.Path);
-  EXPECT_EQ(Paths, (std::vector<std::string>{"/", "/readme.txt", "/empty", "/big.bin", "/docs",
-                                             "/docs/a", "/docs/a/deep.txt", "/docs/Grüße €.txt",
-                                             "/docs/link", "/docs/abs", "/hidden.dat",
-                                             "/emptydir"}));
+  EXPECT_EQ(Paths,
+            (std::vector<std::string>{"/", "/readme.txt", "/empty", "/big.bin", "/docs", "/docs/a",
+                                      "/docs/a/deep.txt", "/docs/Grüße €.txt", "/docs/link",
+                                      "/docs/abs", "/hidden.dat", "/emptydir"}));
   for (const UdfNode& N : Tree) {
     const auto* S = W->Seen.Find(N.Path);
     ASSERT_NE(S, nullptr) << N.Path;
@@ -141,7 +144,8 @@ TEST_P(Forms, PlacesExtentsWhereTheBytesAre) {
   for (const auto& E : Big->Extents)
     Joined.append(reinterpret_cast<const char*>(Image.Bytes.data()) + E.FileOffset, E.Length);
   EXPECT_EQ(Joined, Big->Data);
-  EXPECT_EQ(Big->Extents.front().Block * Image.BlockSize, uint64_t(Big->Extents.front().FileOffset));
+  EXPECT_EQ(Big->Extents.front().Block * Image.BlockSize,
+            uint64_t(Big->Extents.front().FileOffset));
 }
 
 INSTANTIATE_TEST_SUITE_P(Udf, Forms, testing::ValuesIn(kForms),
@@ -162,9 +166,9 @@ TEST(Sparse, UnrecordedTailReadsAsZeros) {
 TEST(Names, LongDirectoryPutsIdentifiersAcrossBlockBounds) {
   std::vector<UdfNode> Tree;
   for (int i = 0; i < 200; ++i)
-    Tree.push_back({"/d/" + std::string(40 + i % 50, static_cast<char>('a' + i % 26)) +
-                        std::to_string(i),
-                    UdfNode::Kind::File, std::to_string(i)});
+    Tree.push_back(
+        {"/d/" + std::string(40 + i % 50, static_cast<char>('a' + i % 26)) + std::to_string(i),
+         UdfNode::Kind::File, std::to_string(i)});
   auto Image = isotest::buildUdf(Tree);
   auto W = udftest::WalkImage(Image.Bytes);
   EXPECT_TRUE(W->Seen.Codes.empty()) << testing::PrintToString(W->Seen.Codes);
