@@ -115,7 +115,7 @@ bool ReadSequence(TBlockReader& Reader, TExtentAd Extent, TVolumeSet& Set, TEntr
       const uint64_t Block = Extent.Location + i;
       auto Bytes = Reader.Block(Block);
       TTag Tag;
-      if (Bytes.size() < 512 || !ParseTag(Bytes, Tag) || Tag.Id == tidTerminating ||
+      if (Bytes.size() < 512 || !ParseTag(Bytes, Tag, false) || Tag.Id == tidTerminating ||
           (Tag.Id == 0 && !Tag.ChecksumOk))
         break;
       if (!CheckTag(Bytes, Tag.Id, static_cast<uint32_t>(Block), Block, Problems)) break;

@@ -78,7 +78,7 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
     if (!Volume) return Found;
     auto Bytes = Reader.Block(*Volume);
     TTag Tag;
-    if (!ParseTag(Bytes, Tag)) return Found;
+    if (!ParseTag(Bytes, Tag, false)) return Found;
     // Only an indirect entry continues an ICB; anything else after its
     // direct entry (the next file's entry, as often as not) ends it.
     if (AfterDirect && Tag.Id != tidIndirectEntry) return Found;
@@ -129,7 +129,7 @@ bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr I
   if (!Volume) return false;
   auto Bytes = Reader.Block(*Volume);
   TTag Tag;
-  if (!ParseTag(Bytes, Tag) || Bytes.size() < 216) return false;
+  if (!ParseTag(Bytes, Tag, false) || Bytes.size() < 216) return false;
   const bool Extended = Tag.Id == tidExtendedFileEntry;
   Node.Location = *Entry;
   Node.VolumeBlock = *Volume;

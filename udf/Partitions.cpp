@@ -199,7 +199,7 @@ void TPartitions::Build(TBlockReader& Reader, const TVolumeSet& Set, TEntrySink&
         if (Block < Partition->Start) break;
         auto Candidate = Reader.Block(Block);
         TTag Tag;
-        if (!ParseTag(Candidate, Tag) || !Tag.ChecksumOk ||
+        if (!ParseTag(Candidate, Tag, false) || !Tag.ChecksumOk ||
             (Tag.Id != tidFileEntry && Tag.Id != tidExtendedFileEntry))
           continue;
         const uint8_t Type = Candidate[27];

@@ -30,7 +30,7 @@ uint16_t Crc16(std::span<const uint8_t> Bytes) {
   return Crc;
 }
 
-bool ParseTag(std::span<const uint8_t> Bytes, TTag& Tag) {
+bool ParseTag(std::span<const uint8_t> Bytes, TTag& Tag, bool WithCrc) {
   if (Bytes.size() < kTagSize) return false;
   Tag.Id = GetLE16(Bytes, 0);
   Tag.Version = GetLE16(Bytes, 2);
@@ -40,7 +40,7 @@ bool ParseTag(std::span<const uint8_t> Bytes, TTag& Tag) {
   for (size_t i = 0; i < kTagSize; ++i)
     if (i != 4) Sum = static_cast<uint8_t>(Sum + Bytes[i]);
   Tag.ChecksumOk = Sum == Bytes[4];
-  Tag.CrcOk = RangeFits(kTagSize, Tag.CrcLength, Bytes.size()) &&
+  Tag.CrcOk = WithCrc && RangeFits(kTagSize, Tag.CrcLength, Bytes.size()) &&
               Crc16(Bytes.subspan(kTagSize, Tag.CrcLength)) == GetLE16(Bytes, 8);
   return true;
 }

@@ -46,8 +46,9 @@ struct TTag {
   bool CrcOk = false;  // also false when the CRC covers bytes outside the buffer
 };
 
-// Nothing when Bytes is shorter than a tag.
-bool ParseTag(std::span<const uint8_t> Bytes, TTag& Tag);
+// False when Bytes is shorter than a tag. The CRC, which costs a pass over
+// the descriptor, only where asked for; CrcOk stays false otherwise.
+bool ParseTag(std::span<const uint8_t> Bytes, TTag& Tag, bool WithCrc = true);
 
 // A tag worth reading: its checksum holds, or its identifier is the one
 // expected. A checksum, CRC or location that does not hold is reported with

@@ -296,8 +296,9 @@ TEST_P(Hostile, IsReportedAndTheRestListed) {
   auto W = udftest::WalkImage(std::move(Image.Bytes));
   for (const auto& Code : C.Codes)
     EXPECT_TRUE(W->Seen.Has(Code)) << Code << " not in " << testing::PrintToString(W->Seen.Codes);
-  if (C.Codes.empty() && std::string(C.Name).find("Gone") == std::string::npos)
+  if (C.Codes.empty()) {
     EXPECT_TRUE(W->Seen.Codes.empty()) << testing::PrintToString(W->Seen.Codes);
+  }
   for (const auto& Path : C.Listed)
     EXPECT_NE(W->Seen.Find(Path), nullptr) << Path;
   if (C.Check) C.Check(W->Seen);
