@@ -8,25 +8,42 @@ namespace isotree::udf {
 
 namespace {
 
-constexpr std::array<uint16_t, 256> MakeCrcTable() {
-  std::array<uint16_t, 256> Table{};
+// Eight tables: Table[k][b] is what byte b followed by k zero bytes adds to
+// the CRC, so that eight bytes go in one step. File entries are checked one
+// per file, and genisoimage's cover their whole block.
+using TCrcTables = std::array<std::array<uint16_t, 256>, 8>;
+
+constexpr TCrcTables MakeCrcTables() {
+  TCrcTables Tables{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t Value = i << 8;
     for (int Bit = 0; Bit < 8; ++Bit)
       Value = (Value & 0x8000) ? ((Value << 1) ^ 0x1021) : (Value << 1);
-    Table[i] = static_cast<uint16_t>(Value);
+    Tables[0][i] = static_cast<uint16_t>(Value);
   }
-  return Table;
+  for (size_t k = 1; k < Tables.size(); ++k)
+    for (uint32_t i = 0; i < 256; ++i) {
+      const uint16_t Previous = Tables[k - 1][i];
+      Tables[k][i] = static_cast<uint16_t>((Previous << 8) ^ Tables[0][Previous >> 8]);
+    }
+  return Tables;
 }
 
-constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+constexpr TCrcTables kCrc = MakeCrcTables();
 
 }  // namespace
 
 uint16_t Crc16(std::span<const uint8_t> Bytes) {
   uint16_t Crc = 0;
-  for (uint8_t b : Bytes)
-    Crc = static_cast<uint16_t>((Crc << 8) ^ kCrcTable[((Crc >> 8) ^ b) & 0xff]);
+  size_t i = 0;
+  for (; i + 8 <= Bytes.size(); i += 8) {
+    Crc = static_cast<uint16_t>(
+        kCrc[7][Bytes[i] ^ (Crc >> 8)] ^ kCrc[6][Bytes[i + 1] ^ (Crc & 0xff)] ^
+        kCrc[5][Bytes[i + 2]] ^ kCrc[4][Bytes[i + 3]] ^ kCrc[3][Bytes[i + 4]] ^
+        kCrc[2][Bytes[i + 5]] ^ kCrc[1][Bytes[i + 6]] ^ kCrc[0][Bytes[i + 7]]);
+  }
+  for (; i < Bytes.size(); ++i)
+    Crc = static_cast<uint16_t>((Crc << 8) ^ kCrc[0][((Crc >> 8) ^ Bytes[i]) & 0xff]);
   return Crc;
 }
 
