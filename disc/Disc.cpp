@@ -7,6 +7,7 @@
 #include "isofs/IsoFileSystem.h"
 #include "isofs/RockRidgeTree.h"
 #include "platform/Errors.h"
+#include "udf/UdfFileSystem.h"
 
 namespace isotree {
 
@@ -47,6 +48,10 @@ std::unique_ptr<TFileSystem> OpenRockRidge(TProbeContext& C) {
   return MakeRockRidgeFileSystem(C.Volume, C.Iso());
 }
 
+std::unique_ptr<TFileSystem> OpenUdfTree(TProbeContext& C) {
+  return OpenUdf(C.Volume, C.Problems);
+}
+
 std::unique_ptr<TFileSystem> OpenJoliet(TProbeContext& C) {
   return MakeIsoFileSystem(C.Volume, C.Iso(), TNamespace::Joliet);
 }
@@ -57,6 +62,7 @@ std::unique_ptr<TFileSystem> OpenPrimary(TProbeContext& C) {
 
 // Every reader, in the order Auto prefers their trees; a reader adds its line.
 constexpr std::array kProbes = {
+    TProbe{TNameChoice::Udf, OpenUdfTree},
     TProbe{TNameChoice::RockRidge, OpenRockRidge},
     TProbe{TNameChoice::Joliet, OpenJoliet},
     TProbe{TNameChoice::Iso, OpenPrimary},

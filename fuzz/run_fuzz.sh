@@ -18,10 +18,11 @@
 #   susp    a record's system use field, its continuation areas and zisofs
 #           (susp_fuzzer)
 #   boot    the El Torito catalog and partition tables, through --info (boot_fuzzer)
+#   udf     UDF volumes, opened, walked and their files read (udf_fuzzer)
 #
 # Environment:
 #   CXX_FUZZ                  the clang++ to use (default clang++-14, else clang++)
-#   ISOTREE_FUZZ_TARGETS      which targets to run (default "image stream isofs susp boot")
+#   ISOTREE_FUZZ_TARGETS      which targets to run (default "image stream isofs susp boot udf")
 #   ISOTREE_FUZZ_WORK_CORPUS  a folder that keeps the grown corpora between
 #                             runs, one subfolder per target, each seeded from
 #                             the saved corpus when empty. Without it the run
@@ -69,11 +70,11 @@ cmake -S "$source_dir" -B "$build_dir" "${generator[@]}" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DISOTREE_BUILD_FUZZ=ON -DISOTREE_BUILD_TESTS=OFF -DISOTREE_BUILD_BENCH=OFF \
   -DISOTREE_SANITIZE=OFF >/dev/null
-targets=(${ISOTREE_FUZZ_TARGETS:-image stream isofs susp boot})
+known_targets=" image stream isofs susp boot udf "
+targets=(${ISOTREE_FUZZ_TARGETS:-image stream isofs susp boot udf})
 for target in "${targets[@]}"; do
-  if [[ $target != image && $target != stream && $target != isofs && $target != susp &&
-    $target != boot ]]; then
-    echo "run_fuzz.sh: unknown target '$target' (image, stream, isofs, susp, boot)" >&2
+  if [[ $known_targets != *" $target "* ]]; then
+    echo "run_fuzz.sh: unknown target '$target' (known:$known_targets)" >&2
     exit 2
   fi
 done
@@ -106,6 +107,7 @@ declare -A extra=(
   [isofs]="-max_len=2097152 -len_control=100 -dict=$here/iso.dict"
   [susp]="-max_len=65536 -len_control=100"
   [boot]="-max_len=65536"
+  [udf]="-max_len=1048576 -len_control=100"
 )
 
 for target in "${targets[@]}"; do

@@ -10,7 +10,7 @@ set -eu
 program_packages="cmake ninja-build g++ zlib1g-dev"
 # GoogleTest for the test programs; gzip for the compressed corpus images;
 # xorriso, genisoimage and pycdlib for the interoperability test.
-test_packages="libgtest-dev gzip python3 xorriso genisoimage python3-pycdlib"
+test_packages="libgtest-dev gzip python3 xorriso genisoimage python3-pycdlib udftools 7zip"
 
 case "${1:-}" in
   program) wanted=$program_packages ;;

@@ -1,0 +1,180 @@
+// The reader on images written in memory: every revision, block size,
+// partition kind and allocation form gives back the tree and bytes written.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/UdfBuilder.h"
+#include "unit/udf/UdfTestSupport.h"
+
+namespace {
+
+using isotest::UdfAd;
+using isotest::UdfNode;
+using isotest::UdfOptions;
+using isotree::TKind;
+
+std::string Pattern(size_t Length, int Seed) {
+  std::string Out(Length, '\0');
+  uint32_t X = 2463534242u + static_cast<uint32_t>(Seed);
+  for (auto& C : Out) {
+    X ^= X << 13;
+    X ^= X >> 17;
+    X ^= X << 5;
+    C = static_cast<char>(X);
+  }
+  return Out;
+}
+
+std::vector<UdfNode> SampleTree() {
+  return {
+      {"/readme.txt", UdfNode::Kind::File, "hello, disc\n"},
+      {"/empty", UdfNode::Kind::File, ""},
+      {"/big.bin", UdfNode::Kind::File, Pattern(70000, 1)},
+      {"/docs/a/deep.txt", UdfNode::Kind::File, Pattern(3000, 2)},
+      {"/docs/Grüße €.txt", UdfNode::Kind::File, "utf"},
+      {"/docs/link", UdfNode::Kind::Symlink, "../readme.txt"},
+      {"/docs/abs", UdfNode::Kind::Symlink, "/docs/a"},
+      {"/hidden.dat", UdfNode::Kind::File, "h", true},
+      {"/emptydir", UdfNode::Kind::Directory, ""},
+  };
+}
+
+struct Form {
+  const char* Name;
+  UdfOptions Options;
+};
+
+struct Options : UdfOptions {
+  Options Set(bool UdfOptions::*Flag) const {
+    Options Copy = *this;
+    Copy.*Flag = true;
+    return Copy;
+  }
+};
+
+Options With(uint32_t BlockSize, uint16_t Revision, bool Metadata, bool Extended, UdfAd Ad,
+             bool Embed, uint32_t MaxExtent = 0x3FFFF800, uint32_t MaxAds = 1000) {
+  Options O;
+  O.BlockSize = BlockSize;
+  O.Revision = Revision;
+  O.Metadata = Metadata;
+  O.Extended = Extended;
+  O.Ad = Ad;
+  O.EmbedSmall = Embed;
+  O.MaxExtentBytes = MaxExtent;
+  O.MaxAdsInEntry = MaxAds;
+  return O;
+}
+
+const Form kForms[] = {
+    {"r102_2048_short", With(2048, 0x0102, false, false, UdfAd::Short, false)},
+    {"r102_512_long", With(512, 0x0102, false, false, UdfAd::Long, false)},
+    {"r150_4096_embedded", With(4096, 0x0150, false, false, UdfAd::Short, true)},
+    {"r200_efe_extended_ad", With(2048, 0x0200, false, true, UdfAd::Extended, false)},
+    {"r201_many_extents", With(2048, 0x0201, false, true, UdfAd::Short, false, 4096)},
+    {"r201_continuations", With(2048, 0x0201, false, false, UdfAd::Long, false, 2048, 2)},
+    {"r250_metadata", With(2048, 0x0250, true, true, UdfAd::Long, true)},
+    {"r260_metadata_512", With(512, 0x0260, true, true, UdfAd::Short, false, 1024, 3)},
+    {"r201_vat", With(2048, 0x0201, false, true, UdfAd::Long, true).Set(&UdfOptions::Vat)},
+    {"r150_vat_fe", With(2048, 0x0150, false, false, UdfAd::Long, false).Set(&UdfOptions::Vat)},
+    {"r201_sparable",
+     With(2048, 0x0201, false, true, UdfAd::Short, false).Set(&UdfOptions::Sparable)},
+};
+
+void PrintTo(const Form& F, std::ostream* Out) {
+  *Out << F.Name;
+}
+
+class Forms : public testing::TestWithParam<Form> {};
+
+TEST_P(Forms, GiveBackTheTreeAndBytesWritten) {
+  const auto Tree = SampleTree();
+  auto Image = isotest::buildUdf(Tree, GetParam().Options);
+  auto W = udftest::WalkImage(Image.Bytes);
+  ASSERT_NE(W->FileSystem, nullptr) << testing::PrintToString(W->Seen.Codes);
+  EXPECT_EQ(W->FileSystem->Volume().Label, "UDFTEST");
+  EXPECT_EQ(W->FileSystem->Volume().BlockSize, GetParam().Options.BlockSize);
+  EXPECT_TRUE(W->Seen.Codes.empty()) << testing::PrintToString(W->Seen.Codes);
+  std::vector<std::string> Paths;
+  for (const auto& S : W->Seen.Entries)
+    Paths.push_back(S.Path);
+  EXPECT_EQ(Paths,
+            (std::vector<std::string>{"/", "/readme.txt", "/empty", "/big.bin", "/docs", "/docs/a",
+                                      "/docs/a/deep.txt", "/docs/Grüße €.txt", "/docs/link",
+                                      "/docs/abs", "/hidden.dat", "/emptydir"}));
+  for (const UdfNode& N : Tree) {
+    const auto* S = W->Seen.Find(N.Path);
+    ASSERT_NE(S, nullptr) << N.Path;
+    switch (N.Type) {
+      case UdfNode::Kind::File:
+        EXPECT_EQ(S->Kind, TKind::File) << N.Path;
+        EXPECT_EQ(S->Size, N.Data.size()) << N.Path;
+        EXPECT_EQ(S->Data, N.Data) << N.Path;
+        EXPECT_EQ(S->Posix->Mode, 0100644u) << N.Path;
+        break;
+      case UdfNode::Kind::Symlink:
+        EXPECT_EQ(S->Kind, TKind::Symlink) << N.Path;
+        EXPECT_EQ(S->Link, N.Data) << N.Path;
+        break;
+      case UdfNode::Kind::Directory:
+        EXPECT_EQ(S->Kind, TKind::Directory) << N.Path;
+        break;
+    }
+    EXPECT_EQ((S->Flags & isotree::efHidden) != 0, N.Hidden) << N.Path;
+  }
+  const auto* Docs = W->Seen.Find("/docs");
+  EXPECT_EQ(Docs->Posix->Mode, 040755u);
+  EXPECT_EQ(Docs->Posix->Links, 2u);
+  EXPECT_EQ(Docs->Posix->Uid, 1000u);
+  ASSERT_TRUE(Docs->Times.Modify.has_value());
+  const isotree::TTimestamp Expected{2024, 5, 6, 7, 8, 9, 123456000, 60};
+  EXPECT_EQ(*Docs->Times.Modify, Expected);
+}
+
+TEST_P(Forms, PlacesExtentsWhereTheBytesAre) {
+  auto Image = isotest::buildUdf(SampleTree(), GetParam().Options);
+  auto W = udftest::WalkImage(Image.Bytes);
+  ASSERT_NE(W->FileSystem, nullptr) << testing::PrintToString(W->Seen.Codes);
+  const auto* Big = W->Seen.Find("/big.bin");
+  ASSERT_NE(Big, nullptr);
+  std::string Joined;
+  for (const auto& E : Big->Extents)
+    Joined.append(reinterpret_cast<const char*>(Image.Bytes.data()) + E.FileOffset, E.Length);
+  EXPECT_EQ(Joined, Big->Data);
+  EXPECT_EQ(Big->Extents.front().Block * Image.BlockSize,
+            uint64_t(Big->Extents.front().FileOffset));
+}
+
+INSTANTIATE_TEST_SUITE_P(Udf, Forms, testing::ValuesIn(kForms),
+                         [](const testing::TestParamInfo<Form>& I) { return I.param.Name; });
+
+TEST(Sparse, UnrecordedTailReadsAsZeros) {
+  UdfNode Sparse{"/sparse", UdfNode::Kind::File, std::string(5000, 'x') + std::string(10000, '\0')};
+  Sparse.SparseTail = 10000;
+  auto Image = isotest::buildUdf({Sparse});
+  auto W = udftest::WalkImage(Image.Bytes);
+  const auto* S = W->Seen.Find("/sparse");
+  ASSERT_NE(S, nullptr);
+  EXPECT_EQ(S->Data, Sparse.Data);
+  EXPECT_EQ(S->Extents.size(), 1u);
+  EXPECT_EQ(S->Extents[0].Length, 5000u);
+}
+
+TEST(Names, LongDirectoryPutsIdentifiersAcrossBlockBounds) {
+  std::vector<UdfNode> Tree;
+  for (int i = 0; i < 200; ++i)
+    Tree.push_back(
+        {"/d/" + std::string(40 + i % 50, static_cast<char>('a' + i % 26)) + std::to_string(i),
+         UdfNode::Kind::File, std::to_string(i)});
+  auto Image = isotest::buildUdf(Tree);
+  auto W = udftest::WalkImage(Image.Bytes);
+  EXPECT_TRUE(W->Seen.Codes.empty()) << testing::PrintToString(W->Seen.Codes);
+  ASSERT_EQ(W->Seen.Entries.size(), Tree.size() + 2);
+  for (const auto& N : Tree)
+    EXPECT_EQ(W->Seen.Find(N.Path)->Data, N.Data);
+}
+
+}  // namespace

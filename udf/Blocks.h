@@ -1,0 +1,41 @@
+#pragma once
+// Reads of the volume in its own blocks. Descriptors are read one block at a
+// time, and file entries mostly lie next to each other, so reads go through
+// a window of several blocks: a listing costs one read per window, not one
+// per file. Bytes already in memory are used in place.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "stream/ByteSource.h"
+
+namespace isotree::udf {
+
+class TBlockReader {
+ public:
+  TBlockReader(TByteSource& Source, uint32_t BlockSize);
+
+  TByteSource& Source() { return Bytes; }
+  uint32_t BlockSize() const { return Size; }
+  uint64_t VolumeBytes() const { return Total; }
+  uint64_t Blocks() const { return Total / Size; }
+
+  // One block; empty when it lies past the end of the volume. Valid until
+  // the next call.
+  std::span<const uint8_t> Block(uint64_t Number);
+  // Bytes at Offset, fewer at the end of the volume.
+  size_t ReadAt(uint64_t Offset, std::span<uint8_t> Destination);
+
+ private:
+  TByteSource& Bytes;
+  uint32_t Size;
+  uint64_t Total;
+  std::optional<std::span<const uint8_t>> InPlace;
+  std::vector<uint8_t> Window;
+  uint64_t WindowStart = 0;
+  size_t WindowLength = 0;
+};
+
+}  // namespace isotree::udf
