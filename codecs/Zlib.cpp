@@ -72,11 +72,12 @@ bool InflateRaw(std::span<const uint8_t> In, std::span<uint8_t> Out) {
   Z.next_out = Out.data();
   Z.avail_out = static_cast<uInt>(Out.size());
   int Result = inflate(&Z, Z_FINISH);
-  // A block that fills its room exactly may end without the final marker
-  // being read yet; filling Out is what counts.
+  // Filled, and either ended or out of input: a stream with more to give
+  // would inflate beyond its room.
   const bool Full = Z.avail_out == 0;
+  const bool Ended = Result == Z_STREAM_END || Z.avail_in == 0;
   inflateEnd(&Z);
-  return Full && (Result == Z_STREAM_END || Result == Z_OK || Result == Z_BUF_ERROR);
+  return Full && Ended && Result != Z_DATA_ERROR && Result != Z_MEM_ERROR;
 }
 bool ZlibAvailable() {
   return true;
