@@ -73,8 +73,10 @@ bool ZstdAvailable();
 bool FlacAvailable();
 bool ZlibAvailable();
 
-// A FLAC stream without its header (as CD audio blocks store it): big- or
-// little-endian 16-bit stereo samples, exactly Out.size() bytes of them.
-bool FlacRaw(std::span<const uint8_t> In, std::span<uint8_t> Out, bool BigEndianSamples);
+// FLAC frames without the stream's header (as CD audio blocks store them):
+// 44.1 kHz 16-bit stereo, decoded to exactly Out.size() bytes of samples,
+// big- or little-endian; Consumed is where the frames ended in In.
+bool FlacRaw(std::span<const uint8_t> In, std::span<uint8_t> Out, uint32_t BlockSize,
+             bool BigEndianSamples, size_t& Consumed);
 
 }  // namespace isotree

@@ -191,10 +191,18 @@ bool LzmaRaw(std::span<const uint8_t> In, std::span<uint8_t> Out, uint32_t Dicti
   S.avail_in = In.size();
   S.next_out = Out.data();
   S.avail_out = Out.size();
-  const lzma_ret Result = lzma_code(&S, LZMA_RUN);
+  lzma_ret Result = lzma_code(&S, LZMA_RUN);
   const bool Full = S.avail_out == 0;
+  if (Full && Result == LZMA_OK && S.avail_in > 0) {
+    // Room for one byte more: a block that fills it inflates beyond its size.
+    uint8_t Extra = 0;
+    S.next_out = &Extra;
+    S.avail_out = 1;
+    Result = lzma_code(&S, LZMA_RUN);
+    if (S.avail_out == 0) Result = LZMA_DATA_ERROR;
+  }
   lzma_end(&S);
-  return Full && (Result == LZMA_OK || Result == LZMA_STREAM_END);
+  return Full && (Result == LZMA_OK || Result == LZMA_STREAM_END || Result == LZMA_BUF_ERROR);
 }
 bool LzmaAvailable() {
   return true;

@@ -48,6 +48,8 @@ std::unique_ptr<TStreamDecoder> MakeZstdDecoder() {
 }
 
 bool ZstdFrame(std::span<const uint8_t> In, std::span<uint8_t> Out) {
+  const unsigned long long Claimed = ZSTD_getFrameContentSize(In.data(), In.size());
+  if (Claimed != ZSTD_CONTENTSIZE_UNKNOWN && Claimed != Out.size()) return false;
   ZSTD_DCtx* Context = ZSTD_createDCtx();
   if (!Context) return false;
   ZSTD_DCtx_setParameter(Context, ZSTD_d_windowLogMax, kWindowLogMax);

@@ -443,6 +443,7 @@ class TChdBytes final : public TByteSource {
     if (Codec == Tag("zstd")) return ZstdFrame(In, Out);
     if (Codec == Tag("cdzl") || Codec == Tag("cdlz") || Codec == Tag("cdzs"))
       return DecompressCd(Codec, In, Out);
+    if (Codec == Tag("cdfl")) return DecompressCdFlac(In, Out);
     if (!UnknownNoted) {
       UnknownNoted = true;
       Sink.Note("chd.codec", Index,
@@ -483,6 +484,30 @@ class TChdBytes final : public TByteSource {
       std::memcpy(Frame.data() + kSectorBytes, Sub.data() + static_cast<size_t>(F) * kSubBytes,
                   kSubBytes);
       if (In[F / 8] & (1u << (F % 8))) std::memcpy(Frame.data(), kSync.data(), kSync.size());
+    }
+    return true;
+  }
+
+  // Sector data as FLAC frames of 16-bit big-endian stereo samples, then
+  // the subchannel deflated; no header bytes at all.
+  bool DecompressCdFlac(std::span<const uint8_t> In, std::span<uint8_t> Out) {
+    const uint32_t Frames = HunkBytes / kFrameBytes;
+    if (Frames == 0) return false;
+    std::vector<uint8_t> Base(static_cast<size_t>(Frames) * kSectorBytes);
+    std::vector<uint8_t> Sub(static_cast<size_t>(Frames) * kSubBytes);
+    // The encoder's block: a quarter of the bytes (stereo 16-bit samples),
+    // halved until at most 2048.
+    uint32_t Block = static_cast<uint32_t>(Base.size() / 4);
+    while (Block > 2048)
+      Block /= 2;
+    size_t Used = 0;
+    if (!FlacRaw(In, Base, Block, true, Used)) return false;
+    if (!InflateRaw(In.subspan(Used), Sub)) std::fill(Sub.begin(), Sub.end(), 0);
+    for (uint32_t F = 0; F < Frames; ++F) {
+      auto Frame = Out.subspan(static_cast<size_t>(F) * kFrameBytes, kFrameBytes);
+      std::memcpy(Frame.data(), Base.data() + static_cast<size_t>(F) * kSectorBytes, kSectorBytes);
+      std::memcpy(Frame.data() + kSectorBytes, Sub.data() + static_cast<size_t>(F) * kSubBytes,
+                  kSubBytes);
     }
     return true;
   }

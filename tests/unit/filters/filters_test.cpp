@@ -312,3 +312,67 @@ TEST(StandardInput, ReadWholeUpToTheLimit) {
 
 }  // namespace
 }  // namespace isotree
+
+namespace isotree {
+namespace {
+
+// Container blocks decode to exactly their room: a block whose data would
+// give more is refused, not cut, and one that gives less is refused too.
+TEST(OneShot, BlocksMustFillTheirRoomExactly) {
+  const TBytes Data = SampleData(8192);
+  TBytes Half(4096);
+  TBytes Whole(8192);
+  TBytes More(8193);
+#ifdef ISOTREE_HAVE_ZLIB
+  {
+    z_stream Z{};
+    deflateInit2(&Z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    TBytes Packed(deflateBound(&Z, Data.size()));
+    Z.next_in = const_cast<Bytef*>(Data.data());
+    Z.avail_in = static_cast<uInt>(Data.size());
+    Z.next_out = Packed.data();
+    Z.avail_out = static_cast<uInt>(Packed.size());
+    deflate(&Z, Z_FINISH);
+    Packed.resize(Z.total_out);
+    deflateEnd(&Z);
+    EXPECT_TRUE(InflateRaw(Packed, Whole));
+    EXPECT_TRUE(Whole == Data);
+    EXPECT_FALSE(InflateRaw(Packed, Half));
+    EXPECT_FALSE(InflateRaw(Packed, More));
+  }
+#endif
+#ifdef ISOTREE_HAVE_LZMA
+  {
+    lzma_options_lzma Options{};
+    lzma_lzma_preset(&Options, 6);
+    Options.dict_size = 1 << 16;
+    lzma_filter Filters[] = {{LZMA_FILTER_LZMA1, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream S = LZMA_STREAM_INIT;
+    ASSERT_EQ(lzma_raw_encoder(&S, Filters), LZMA_OK);
+    TBytes Packed(Data.size() * 2);
+    S.next_in = Data.data();
+    S.avail_in = Data.size();
+    S.next_out = Packed.data();
+    S.avail_out = Packed.size();
+    while (lzma_code(&S, LZMA_FINISH) == LZMA_OK) {
+    }
+    Packed.resize(S.total_out);
+    lzma_end(&S);
+    EXPECT_TRUE(LzmaRaw(Packed, Whole, 8192));
+    EXPECT_TRUE(Whole == Data);
+    EXPECT_FALSE(LzmaRaw(Packed, Half, 4096));
+    EXPECT_FALSE(LzmaRaw(Packed, More, 8193));
+  }
+#endif
+#ifdef ISOTREE_HAVE_ZSTD
+  {
+    const TBytes Packed = Zstd(Data);
+    EXPECT_TRUE(ZstdFrame(Packed, Whole));
+    EXPECT_FALSE(ZstdFrame(Packed, Half));
+    EXPECT_FALSE(ZstdFrame(Packed, More));
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace isotree
