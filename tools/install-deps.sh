@@ -8,8 +8,11 @@ set -eu
 
 program_packages="cmake ninja-build g++"
 # GoogleTest for the test programs; gzip for the compressed corpus images;
-# xorriso, genisoimage and pycdlib for the interoperability test.
-test_packages="libgtest-dev gzip python3 xorriso genisoimage python3-pycdlib"
+# xorriso, genisoimage and pycdlib for the interoperability test; the
+# compression libraries (each optional) and the tools that write compressed
+# images and CHDs for the container tests.
+test_packages="libgtest-dev gzip python3 xorriso genisoimage python3-pycdlib \
+  zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libflac-dev xz-utils zstd bzip2 mame-tools"
 
 case "${1:-}" in
   program) wanted=$program_packages ;;
