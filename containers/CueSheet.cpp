@@ -308,6 +308,29 @@ std::unique_ptr<TStoredTracks> ParseCueSheet(std::string_view Text, const TCueOp
   return Result;
 }
 
+std::unique_ptr<TByteSource> OpenBeside(const std::string& Path, const std::string& Name) {
+  // Narrow names throughout, as the file layer opens them (the ANSI code
+  // page on Windows).
+  const std::filesystem::path Folder = std::filesystem::path(Path).parent_path();
+  const std::string Safe = CueFileName(Name);
+  if (Safe.empty()) return nullptr;
+  std::error_code Error;
+  std::filesystem::path Found = Folder / std::filesystem::path(Safe);
+  if (!std::filesystem::is_regular_file(Found, Error)) {
+    Found.clear();
+    const std::string Wanted = Upper(Safe);
+    for (const auto& Entry : std::filesystem::directory_iterator(
+             Folder.empty() ? std::filesystem::path(".") : Folder, Error)) {
+      if (Upper(Entry.path().filename().string()) == Wanted && Entry.is_regular_file(Error)) {
+        Found = Entry.path();
+        break;
+      }
+    }
+    if (Found.empty()) return nullptr;
+  }
+  return std::make_unique<TFileSource>(Found.string(), TFileSource::TOpen::Existing);
+}
+
 std::unique_ptr<TStoredTracks> OpenCueSheet(const std::string& Path) {
   TFileSource Sheet(Path, TFileSource::TOpen::Existing);
   const int64_t Size = Sheet.Size();
@@ -316,26 +339,7 @@ std::unique_ptr<TStoredTracks> OpenCueSheet(const std::string& Path) {
   std::string Text(static_cast<size_t>(Size), '\0');
   Text.resize(
       Sheet.ReadAt(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(Text.data()), Text.size())));
-  // Narrow names throughout, as the file layer opens them (the ANSI code
-  // page on Windows).
-  const std::filesystem::path Folder = std::filesystem::path(Path).parent_path();
-  return ParseCueSheet(Text, [&Folder](const std::string& Name) -> std::unique_ptr<TByteSource> {
-    std::error_code Error;
-    std::filesystem::path Found = Folder / std::filesystem::path(Name);
-    if (!std::filesystem::is_regular_file(Found, Error)) {
-      Found.clear();
-      const std::string Wanted = Upper(Name);
-      for (const auto& Entry : std::filesystem::directory_iterator(
-               Folder.empty() ? std::filesystem::path(".") : Folder, Error)) {
-        if (Upper(Entry.path().filename().string()) == Wanted && Entry.is_regular_file(Error)) {
-          Found = Entry.path();
-          break;
-        }
-      }
-      if (Found.empty()) return nullptr;
-    }
-    return std::make_unique<TFileSource>(Found.string(), TFileSource::TOpen::Existing);
-  });
+  return ParseCueSheet(Text, [&Path](const std::string& Name) { return OpenBeside(Path, Name); });
 }
 
 }  // namespace isotree

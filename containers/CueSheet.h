@@ -37,6 +37,10 @@ std::unique_ptr<TStoredTracks> ParseCueSheet(std::string_view Text, const TCueOp
 // found as written is matched without regard to case, as on Windows.
 std::unique_ptr<TStoredTracks> OpenCueSheet(const std::string& Path);
 
+// Name (reduced by CueFileName) in the folder of the file at Path, matched
+// without regard to case when not found as written; null when not there.
+std::unique_ptr<TByteSource> OpenBeside(const std::string& Path, const std::string& Name);
+
 // Whether Head (the start of a file) looks like a cue sheet.
 bool LooksLikeCueSheet(std::string_view Head);
 

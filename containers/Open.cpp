@@ -3,8 +3,10 @@
 #include <array>
 #include <cctype>
 
+#include "containers/Ccd.h"
 #include "containers/Chd.h"
 #include "containers/CueSheet.h"
+#include "containers/Mds.h"
 #include "containers/Nrg.h"
 #include "filters/Filters.h"
 
@@ -42,11 +44,12 @@ TContainerVolume Finish(std::unique_ptr<TSectorSource> Source, uint32_t Track) {
   return Out;
 }
 
-bool EndsWithCue(const std::string& Path) {
-  if (Path.size() < 4) return false;
-  std::string Tail = Path.substr(Path.size() - 4);
-  for (char& C : Tail) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return Tail == ".cue";
+bool EndsWith(const std::string& Path, std::string_view Extension) {
+  if (Path.size() < Extension.size()) return false;
+  std::string Tail = Path.substr(Path.size() - Extension.size());
+  for (char& C : Tail)
+    C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  return Tail == Extension;
 }
 
 }  // namespace
@@ -54,7 +57,8 @@ bool EndsWithCue(const std::string& Path) {
 std::vector<TContainerNote> FilterNotes(TByteSource& Source) {
   std::vector<TContainerNote> Out;
   if (auto* Decoded = dynamic_cast<TDecodedSource*>(&Source))
-    for (const TFilterNote& N : Decoded->Notes()) Out.push_back({N.Code, N.Offset, N.Text});
+    for (const TFilterNote& N : Decoded->Notes())
+      Out.push_back({N.Code, N.Offset, N.Text});
   return Out;
 }
 
@@ -63,14 +67,18 @@ TContainerVolume OpenContainer(std::unique_ptr<TByteSource>& Source, uint32_t Tr
   const bool Plain = dynamic_cast<TDecodedSource*>(Source.get()) == nullptr;
   std::array<uint8_t, 16> Head{};
   const size_t Got = Source->ReadAt(0, Head);
-  if (IsChd(std::span<const uint8_t>(Head.data(), Got))) return Finish(OpenChd(std::move(Source)), Track);
+  if (IsChd(std::span<const uint8_t>(Head.data(), Got)))
+    return Finish(OpenChd(std::move(Source)), Track);
   if (IsNrg(*Source)) return Finish(OpenNrg(std::move(Source), Plain), Track);
   return {};
 }
 
 TContainerVolume OpenContainerFile(const std::string& Path, uint32_t Track) {
-  if (!EndsWithCue(Path)) return {};
-  return Finish(OpenCueSheet(Path), Track);
+  // The descriptors that name their sectors' file: by their own name.
+  if (EndsWith(Path, ".cue")) return Finish(OpenCueSheet(Path), Track);
+  if (EndsWith(Path, ".mds")) return Finish(OpenMds(Path), Track);
+  if (EndsWith(Path, ".ccd")) return Finish(OpenCcd(Path), Track);
+  return {};
 }
 
 }  // namespace isotree

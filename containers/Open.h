@@ -23,8 +23,8 @@ struct TContainerVolume {
 // ChooseTrack. Throws EFormatError when a container cannot be read.
 TContainerVolume OpenContainer(std::unique_ptr<TByteSource>& Source, uint32_t Track);
 
-// A cue sheet by name, or any file whose name ends in .cue; Format empty
-// when Path names none.
+// A cue sheet, Alcohol descriptor or CloneCD file, by its name's ending
+// (.cue, .mds, .ccd); Format empty when Path names none.
 TContainerVolume OpenContainerFile(const std::string& Path, uint32_t Track);
 
 // Notes of a decoded (compressed) source, which grow while it is read.

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "containers/Ccd.h"
 #include "containers/CueSheet.h"
+#include "containers/Mds.h"
 #include "support/IsoBuilder.h"
 
 namespace isotree::fixtures {
@@ -66,6 +68,80 @@ inline TBytes Audio(uint32_t Sectors) {
   for (size_t i = 0; i < Out.size(); ++i)
     Out[i] = static_cast<uint8_t>(i * 13);
   return Out;
+}
+
+// 96 bytes of subchannel after every 2352-byte sector.
+inline TBytes WithSubchannel(const TBytes& Raw) {
+  TBytes Out;
+  for (size_t i = 0; i + 2352 <= Raw.size(); i += 2352) {
+    Out.insert(Out.end(), Raw.begin() + static_cast<ptrdiff_t>(i),
+               Raw.begin() + static_cast<ptrdiff_t>(i + 2352));
+    Out.insert(Out.end(), 96, 0xAB);
+  }
+  return Out;
+}
+
+// An Alcohol descriptor of one session, one track (mode byte Mode, sectors
+// of SectorSize bytes, Sectors of them, at byte Offset of the file named
+// "*.mdf").
+inline TBytes Mds(uint8_t Mode, uint16_t SectorSize, uint32_t Sectors, uint64_t Offset = 0) {
+  TBytes D(0xE0, 0);
+  auto Le32 = [&D](size_t At, uint32_t V) {
+    for (int i = 0; i < 4; ++i)
+      D[At + static_cast<size_t>(i)] = static_cast<uint8_t>(V >> (8 * i));
+  };
+  const char Signature[] = "MEDIA DESCRIPTOR";
+  std::copy(Signature, Signature + 16, D.begin());
+  D[0x10] = 1;
+  D[0x11] = 3;
+  D[0x14] = 1;       // sessions
+  Le32(0x50, 0x58);  // session table
+  Le32(0x58, static_cast<uint32_t>(-150));
+  Le32(0x5C, Sectors);
+  D[0x60] = 1;  // session number
+  D[0x62] = 1;  // track blocks
+  D[0x64] = 1;
+  D[0x66] = 1;
+  Le32(0x6C, 0x70);  // track blocks
+  D[0x70] = Mode;
+  D[0x71] = SectorSize == 2448 ? 0x08 : 0;
+  D[0x74] = 1;       // point: track 1
+  Le32(0x7C, 0xC0);  // extra: pregap, length
+  D[0x80] = static_cast<uint8_t>(SectorSize);
+  D[0x81] = static_cast<uint8_t>(SectorSize >> 8);
+  Le32(0x94, 0);  // start sector
+  Le32(0x98, static_cast<uint32_t>(Offset));
+  Le32(0xA0, 1);     // file names
+  Le32(0xA4, 0xC8);  // file name block
+  Le32(0xC0, 150);
+  Le32(0xC4, Sectors);
+  Le32(0xC8, 0xD8);  // the name
+  const char Name[] = "*.mdf";
+  std::copy(Name, Name + 6, D.begin() + 0xD8);
+  return D;
+}
+
+// A CloneCD table of contents: tracks as (first sector, mode), one session
+// ending at LeadOut.
+inline std::string Ccd(const std::vector<std::pair<uint32_t, int>>& Tracks, uint32_t LeadOut) {
+  std::string T =
+      "[CloneCD]\r\nVersion=3\r\n[Disc]\r\nTocEntries=" + std::to_string(Tracks.size() + 3) +
+      "\r\nSessions=1\r\n[Session 1]\r\nPreGapMode=1\r\n";
+  int Entry = 0;
+  auto Add = [&](const std::string& Point, int Control, uint32_t Lba) {
+    T += "[Entry " + std::to_string(Entry++) + "]\r\nSession=1\r\nPoint=" + Point +
+         "\r\nADR=0x01\r\nControl=" + std::to_string(Control) + "\r\nPLBA=" + std::to_string(Lba) +
+         "\r\n";
+  };
+  Add("0xa0", 4, 4350);
+  Add("0xa1", 4, 0);
+  Add("0xa2", 4, LeadOut);
+  for (size_t i = 0; i < Tracks.size(); ++i)
+    Add("0x0" + std::to_string(i + 1), Tracks[i].second ? 4 : 0, Tracks[i].first);
+  for (size_t i = 0; i < Tracks.size(); ++i)
+    T += "[TRACK " + std::to_string(i + 1) + "]\r\nMODE=" + std::to_string(Tracks[i].second) +
+         "\r\nINDEX 1=" + std::to_string(Tracks[i].first) + "\r\n";
+  return T;
 }
 
 // Files by name, and every name asked for.

@@ -178,6 +178,33 @@ const TSameDisc kSameDisc[] = {
                       true);
      },
      1},
+    {"mds_mdf_2448_subchannel",
+     [](TFolder& F) -> std::unique_ptr<TSectorSource> {
+       const TBytes Sectors = WithSubchannel(Frame(Iso(), TSectorMode::Mode1, 2352));
+       F.Files["game.mdf"] = Sectors;
+       const TBytes D = Mds(0xAA, 2448, static_cast<uint32_t>(Iso().size() / 2048));
+       return ParseMds(D, "game.mds", F.Opener());
+     },
+     1},
+    {"mds_mdf_2352_mode2",
+     [](TFolder& F) -> std::unique_ptr<TSectorSource> {
+       F.Files["game.mdf"] = Frame(Iso(), TSectorMode::Mode2, 2352);
+       const TBytes D = Mds(0xEC, 2352, static_cast<uint32_t>(Iso().size() / 2048));
+       return ParseMds(D, "game.mds", F.Opener());
+     },
+     1},
+    {"ccd_img_data_then_audio",
+     [](TFolder& F) -> std::unique_ptr<TSectorSource> {
+       TBytes Img = Frame(Iso(), TSectorMode::Mode1, 2352);
+       const TBytes Tail = Audio(300);
+       Img.insert(Img.end(), Tail.begin(), Tail.end());
+       F.Files["x.img"] = Img;
+       const uint32_t Data = static_cast<uint32_t>(Iso().size() / 2048);
+       return ParseCcd(Ccd({{0, 1}, {Data, 0}}, Data + 300),
+                       std::make_unique<TMemorySource>(std::span<const uint8_t>(F.Files["x.img"])),
+                       true);
+     },
+     2},
 };
 
 class SameDiscTest : public testing::TestWithParam<TSameDisc> {};
@@ -406,6 +433,68 @@ TEST(Corpus, NeroVideoCdTracks) {
   EXPECT_EQ(Source->Tracks()[1].Start, 676u);
   const TBytes Got = TrackBytes(*Source);
   EXPECT_EQ(std::string(Got.begin() + 16 * 2048, Got.begin() + 16 * 2048 + 6), "\1CD001");
+}
+
+}  // namespace
+}  // namespace isotree
+
+namespace isotree {
+namespace {
+
+using namespace fixtures;
+
+TEST(Mds, HostileTablesAreBoundedAndNamed) {
+  TFolder Folder;
+  Folder.Files["game.mdf"] = Iso();
+  const uint32_t Sectors = static_cast<uint32_t>(Iso().size() / 2048);
+  struct TCase {
+    const char* Name;
+    std::function<void(TBytes&)> Spoil;
+    const char* Code;
+  };
+  const TCase Cases[] = {
+      {"session_table_outside",
+       [](TBytes& D) {
+         D[0x50] = 0xF0;
+         D[0x51] = 0xFF;
+       },
+       "mds.sessions"},
+      {"thousands_of_sessions",
+       [](TBytes& D) {
+         D[0x14] = 0xFF;
+         D[0x15] = 0xFF;
+       },
+       "mds.sessions"},
+      {"track_longer_than_file", [](TBytes& D) { D[0xC6] = 0x10; }, "mds.track.beyond-file"},
+      {"unknown_mode", [](TBytes& D) { D[0x70] = 0x01; }, "mds.empty"},
+      {"not_a_descriptor", [](TBytes& D) { D[0] = 'X'; }, "mds.header"},
+  };
+  for (const TCase& C : Cases) {
+    TBytes D = Mds(0xAA, 2048, Sectors);
+    C.Spoil(D);
+    try {
+      auto Source = ParseMds(D, "game.mds", Folder.Opener());
+      bool Found = false;
+      for (const auto& N : Source->Notes())
+        Found |= N.Code == C.Code;
+      EXPECT_TRUE(Found) << C.Name;
+      EXPECT_TRUE(TrackBytes(*Source) == Iso()) << C.Name;
+    } catch (const EFormatError& E) {
+      EXPECT_EQ(E.Code(), C.Code) << C.Name << ": " << E.what();
+    }
+  }
+}
+
+TEST(Ccd, TrackOutsideTheImageSkippedOthersKept) {
+  const uint32_t Data = static_cast<uint32_t>(Iso().size() / 2048);
+  auto Source =
+      ParseCcd(Ccd({{0, 1}, {Data + 5000, 0}}, Data + 6000),
+               std::make_unique<TMemorySource>(Frame(Iso(), TSectorMode::Mode1, 2352)), true);
+  ASSERT_EQ(Source->Tracks().size(), 1u);
+  EXPECT_EQ(Source->Notes().at(0).Code, "ccd.track.range");
+  EXPECT_TRUE(TrackBytes(*Source) == Iso());
+  EXPECT_THROW(ParseCcd("[Disc]\nTocEntries=0\n", std::make_unique<TMemorySource>(Iso()), true),
+               EFormatError);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ TBytes StoredGzip(const TBytes& Plain) {
   uint32_t Crc = 0xFFFFFFFF;
   for (uint8_t B : Plain) {
     Crc ^= B;
-    for (int i = 0; i < 8; ++i) Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1)));
+    for (int i = 0; i < 8; ++i)
+      Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1)));
   }
   Crc = ~Crc;
   for (size_t At = 0; At < Plain.size() || At == 0; At += 65535) {
@@ -48,13 +49,15 @@ TBytes StoredGzip(const TBytes& Plain) {
     if (Count == 0) break;
   }
   for (uint32_t V : {Crc, static_cast<uint32_t>(Plain.size())})
-    for (int i = 0; i < 4; ++i) Out.push_back(static_cast<uint8_t>(V >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      Out.push_back(static_cast<uint8_t>(V >> (8 * i)));
   return Out;
 }
 
 void Save(const std::string& Path, const TBytes& Bytes) {
   std::ofstream(Path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+      .write(reinterpret_cast<const char*>(Bytes.data()),
+             static_cast<std::streamsize>(Bytes.size()));
 }
 
 // Every path, its size and its bytes, as the chosen file system gives them.
@@ -72,7 +75,8 @@ std::vector<std::string> Listing(TDisc& Disc) {
       TBytes Bytes(static_cast<size_t>(E.size));
       Bytes.resize(Data->ReadAt(0, Bytes));
       uint64_t Sum = 0;
-      for (uint8_t B : Bytes) Sum = Sum * 31 + B;
+      for (uint8_t B : Bytes)
+        Sum = Sum * 31 + B;
       Line += " " + std::to_string(Bytes.size()) + " " + std::to_string(Sum);
     }
     Lines.push_back(Line);
@@ -85,7 +89,9 @@ struct TForm {
   // Writes the container into the folder; the name to open.
   std::function<std::string(const isotest::TempDir&, const TBytes&)> Write;
 };
-void PrintTo(const TForm& F, std::ostream* Out) { *Out << F.Name; }
+void PrintTo(const TForm& F, std::ostream* Out) {
+  *Out << F.Name;
+}
 
 const TForm kForms[] = {
     {"cue_mode1_2352",
@@ -111,13 +117,18 @@ const TForm kForms[] = {
        const uint32_t Size = static_cast<uint32_t>(N.size());
        const uint32_t Chunk = Size;
        auto Put = [&N](uint32_t V) {
-         for (int i = 3; i >= 0; --i) N.push_back(static_cast<uint8_t>(V >> (8 * i)));
+         for (int i = 3; i >= 0; --i)
+           N.push_back(static_cast<uint8_t>(V >> (8 * i)));
        };
-       for (char C : std::string("ETNF")) N.push_back(static_cast<uint8_t>(C));
-       for (uint32_t V : {20u, 0u, Size, 3u, 0u, 0u}) Put(V);
-       for (char C : std::string("END!")) N.push_back(static_cast<uint8_t>(C));
+       for (char C : std::string("ETNF"))
+         N.push_back(static_cast<uint8_t>(C));
+       for (uint32_t V : {20u, 0u, Size, 3u, 0u, 0u})
+         Put(V);
+       for (char C : std::string("END!"))
+         N.push_back(static_cast<uint8_t>(C));
        Put(0);
-       for (char C : std::string("NERO")) N.push_back(static_cast<uint8_t>(C));
+       for (char C : std::string("NERO"))
+         N.push_back(static_cast<uint8_t>(C));
        Put(Chunk);
        Save(D.File("disc.nrg"), N);
        return D.File("disc.nrg");
