@@ -12,7 +12,8 @@ program_packages="cmake ninja-build g++"
 # compression libraries (each optional) and the tools that write compressed
 # images and CHDs for the container tests.
 test_packages="libgtest-dev gzip python3 xorriso genisoimage python3-pycdlib \
-  zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libflac-dev xz-utils zstd bzip2 mame-tools"
+  zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libflac-dev xz-utils zstd bzip2 mame-tools \
+  bchunk nrg2iso mdf2iso ccd2iso"
 
 case "${1:-}" in
   program) wanted=$program_packages ;;

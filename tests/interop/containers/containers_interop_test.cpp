@@ -9,8 +9,11 @@
 #include <iterator>
 
 #include "../../unit/containers/DiscFixtures.h"
+#include "containers/Ccd.h"
 #include "containers/Chd.h"
 #include "containers/CueSheet.h"
+#include "containers/Mds.h"
+#include "containers/Nrg.h"
 #include "filters/Filters.h"
 #include "support/RunProgram.h"
 
@@ -208,6 +211,79 @@ TEST_P(ChdByPeers, CueChdAndExtractedCueAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, ChdByPeers, testing::ValuesIn(kCueLayouts),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Other tools that turn one container into a plain image: what they give
+// for the data track is what this layer reads from the same files.
+struct TExtractor {
+  const char* Name;
+  const char* Tool;
+  // Writes the container; the file this layer opens.
+  std::function<std::unique_ptr<TSectorSource>(const isotest::TempDir&, const TBytes&)> Write;
+  const char* Command;  // writes out.iso, or out01.iso for bchunk
+  const char* Output;
+};
+void PrintTo(const TExtractor& E, std::ostream* Out) {
+  *Out << E.Name;
+}
+
+std::unique_ptr<TFileSource> FileOf(const std::string& Path) {
+  return std::make_unique<TFileSource>(Path, TFileSource::TOpen::Existing);
+}
+
+const TExtractor kExtractors[] = {
+    {"bchunk_cue_mode1_2352", "bchunk",
+     [](const isotest::TempDir& D, const TBytes& Iso) -> std::unique_ptr<TSectorSource> {
+       Save(D.File("disc.bin"), fixtures::Frame(Iso, TSectorMode::Mode1, 2352));
+       std::ofstream(D.File("disc.cue")) << "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE1/2352\n"
+                                            "    INDEX 01 00:00:00\n";
+       return OpenCueSheet(D.File("disc.cue"));
+     },
+     "bchunk disc.bin disc.cue out >/dev/null", "out01.iso"},
+    {"nrg2iso_dao", "nrg2iso",
+     [](const isotest::TempDir& D, const TBytes& Iso) -> std::unique_ptr<TSectorSource> {
+       Save(D.File("disc.nrg"), fixtures::Nero(Iso, 0, 2048, true));
+       return OpenNrg(FileOf(D.File("disc.nrg")), true);
+     },
+     "nrg2iso disc.nrg out.iso >/dev/null", "out.iso"},
+    // mdf2iso recognises 2448-byte sectors only with real subchannel codes,
+    // which nothing here writes; the unit tests cover those.
+    {"mdf2iso_2352", "mdf2iso",
+     [](const isotest::TempDir& D, const TBytes& Iso) -> std::unique_ptr<TSectorSource> {
+       Save(D.File("disc.mdf"), fixtures::Frame(Iso, TSectorMode::Mode1, 2352));
+       Save(D.File("disc.mds"),
+            fixtures::Mds(0xAA, 2352, static_cast<uint32_t>(Iso.size() / 2048)));
+       return OpenMds(D.File("disc.mds"));
+     },
+     "mdf2iso disc.mdf out.iso >/dev/null", "out.iso"},
+    {"ccd2iso_img", "ccd2iso",
+     [](const isotest::TempDir& D, const TBytes& Iso) -> std::unique_ptr<TSectorSource> {
+       const uint32_t Sectors = static_cast<uint32_t>(Iso.size() / 2048);
+       Save(D.File("disc.img"), fixtures::Frame(Iso, TSectorMode::Mode1, 2352));
+       std::ofstream(D.File("disc.ccd")) << fixtures::Ccd({{0, 1}}, Sectors);
+       return OpenCcd(D.File("disc.ccd"));
+     },
+     "ccd2iso disc.img out.iso >/dev/null", "out.iso"},
+};
+
+class ExtractedByPeers : public Peers, public testing::WithParamInterface<TExtractor> {};
+
+TEST_P(ExtractedByPeers, SameDataTrackAsTheirs) {
+  if (IsSkipped()) return;
+  SkipWithout({GetParam().Tool});
+  if (IsSkipped()) return;
+  auto Ours = GetParam().Write(Dir, Plain);
+  ASSERT_TRUE(Shell(Dir.Path(), GetParam().Command));
+  TBytes Theirs = ReadAll(Dir.File(GetParam().Output));
+  const TBytes Got = ChosenTrackBytes(*Ours);
+  // Some write what follows the track too (the chunks of a Nero image).
+  ASSERT_GE(Theirs.size(), Got.size());
+  Theirs.resize(Got.size());
+  EXPECT_TRUE(Got == Theirs);
+  EXPECT_TRUE(Got == Plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, ExtractedByPeers, testing::ValuesIn(kExtractors),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -144,6 +144,67 @@ inline std::string Ccd(const std::vector<std::pair<uint32_t, int>>& Tracks, uint
   return T;
 }
 
+inline void PutBE32(TBytes& Out, uint32_t V) {
+  for (int i = 3; i >= 0; --i)
+    Out.push_back(static_cast<uint8_t>(V >> (8 * i)));
+}
+inline void PutBE64(TBytes& Out, uint64_t V) {
+  PutBE32(Out, static_cast<uint32_t>(V >> 32));
+  PutBE32(Out, static_cast<uint32_t>(V));
+}
+inline void PutId(TBytes& Out, const char* Id) {
+  Out.insert(Out.end(), Id, Id + 4);
+}
+
+// A Nero image of version 1 (ETNF chunk) or 2 (DAOX chunk) holding Data as
+// one track of Size-byte sectors in mode Code; Extra goes before END!.
+inline TBytes Nero(const TBytes& Data, uint32_t Code, uint32_t Size, bool Version2,
+                   const TBytes& Extra = {}) {
+  TBytes Out;
+  const uint64_t Pregap = Version2 ? 150ull * Size : 0;  // DAO images keep it
+  Out.resize(Pregap, 0);
+  Out.insert(Out.end(), Data.begin(), Data.end());
+  const uint64_t Chunks = Out.size();
+  if (Version2) {
+    PutId(Out, "DAOX");
+    PutBE32(Out, 22 + 42);
+    TBytes Body(22, 0);
+    Body[20] = 1;
+    Body[21] = 1;
+    Out.insert(Out.end(), Body.begin(), Body.end());
+    Out.insert(Out.end(), 12, 0);  // ISRC
+    Out.push_back(static_cast<uint8_t>(Size >> 8));
+    Out.push_back(static_cast<uint8_t>(Size));
+    Out.push_back(static_cast<uint8_t>(Code));
+    Out.insert(Out.end(), 3, 0);
+    PutBE64(Out, 0);
+    PutBE64(Out, Pregap);
+    PutBE64(Out, Pregap + Data.size());
+  } else {
+    PutId(Out, "ETNF");
+    PutBE32(Out, 20);
+    PutBE32(Out, 0);
+    PutBE32(Out, static_cast<uint32_t>(Data.size()));
+    PutBE32(Out, Code);
+    PutBE32(Out, 0);
+    PutBE32(Out, 0);
+  }
+  PutId(Out, "SINF");
+  PutBE32(Out, 4);
+  PutBE32(Out, 1);
+  Out.insert(Out.end(), Extra.begin(), Extra.end());
+  PutId(Out, "END!");
+  PutBE32(Out, 0);
+  if (Version2) {
+    PutId(Out, "NER5");
+    PutBE64(Out, Chunks);
+  } else {
+    PutId(Out, "NERO");
+    PutBE32(Out, static_cast<uint32_t>(Chunks));
+  }
+  return Out;
+}
+
 // Files by name, and every name asked for.
 struct TFolder {
   std::map<std::string, TBytes> Files;
