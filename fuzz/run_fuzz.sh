@@ -15,6 +15,8 @@
 #   stream  the stream handler's layouts and sector reads (stream_fuzzer)
 #   isofs   whole images through the sector layouts and the ISO 9660 / Joliet
 #           walk, every file read back (isofs_fuzzer)
+#   cue, nrg, chd, mds, ccd   the container parsers, each on its own file kind
+#   filters the gzip, xz, zstd and bzip2 decoders behind the byte sources
 #
 # Environment:
 #   CXX_FUZZ                  the clang++ to use (default clang++-14, else clang++)
@@ -66,10 +68,11 @@ cmake -S "$source_dir" -B "$build_dir" "${generator[@]}" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DISOTREE_BUILD_FUZZ=ON -DISOTREE_BUILD_TESTS=OFF -DISOTREE_BUILD_BENCH=OFF \
   -DISOTREE_SANITIZE=OFF >/dev/null
-targets=(${ISOTREE_FUZZ_TARGETS:-image stream isofs})
+targets=(${ISOTREE_FUZZ_TARGETS:-image stream isofs cue nrg chd mds ccd filters})
+known=" image stream isofs cue nrg chd mds ccd filters "
 for target in "${targets[@]}"; do
-  if [[ $target != image && $target != stream && $target != isofs ]]; then
-    echo "run_fuzz.sh: unknown target '$target' (image, stream, isofs)" >&2
+  if [[ $known != *" $target "* ]]; then
+    echo "run_fuzz.sh: unknown target '$target' ($known)" >&2
     exit 2
   fi
 done
@@ -100,6 +103,12 @@ declare -A extra=(
   [image]="-max_len=2097152 -len_control=100 -dict=$here/iso.dict"
   [stream]="-max_len=4096"
   [isofs]="-max_len=2097152 -len_control=100 -dict=$here/iso.dict"
+  [cue]="-max_len=8192"
+  [nrg]="-max_len=65536"
+  [chd]="-max_len=65536"
+  [mds]="-max_len=8192"
+  [ccd]="-max_len=8192"
+  [filters]="-max_len=65536"
 )
 
 for target in "${targets[@]}"; do
