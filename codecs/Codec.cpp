@@ -33,33 +33,8 @@ std::unique_ptr<TStreamDecoder> MakeStreamDecoder(TCodec Codec) {
 }
 
 bool CodecAvailable(TCodec Codec) {
-  switch (Codec) {
-    case TCodec::Gzip:
-#ifdef ISOTREE_HAVE_ZLIB
-      return true;
-#else
-      return false;
-#endif
-    case TCodec::Xz:
-#ifdef ISOTREE_HAVE_LZMA
-      return true;
-#else
-      return false;
-#endif
-    case TCodec::Zstd:
-#ifdef ISOTREE_HAVE_ZSTD
-      return true;
-#else
-      return false;
-#endif
-    case TCodec::Bzip2:
-#ifdef ISOTREE_HAVE_BZIP2
-      return true;
-#else
-      return false;
-#endif
-  }
-  return false;
+  // Whether each factory answers; building one is cheap.
+  return MakeStreamDecoder(Codec) != nullptr;
 }
 
 }  // namespace isotree

@@ -139,7 +139,7 @@ std::vector<TXzBlock> XzBlocks(const std::function<size_t(uint64_t, std::span<ui
   lzma_index* Index = nullptr;
   if (lzma_file_info_decoder(&S, &Index, kMemoryLimit, FileSize) != LZMA_OK)
     throw EFormatError("xz.init", 0, "xz index reader did not start");
-  std::vector<uint8_t> Buffer(64 * 1024);
+  std::vector<uint8_t> Buffer(size_t{64} * 1024);
   uint64_t Position = 0;
   lzma_ret Result = LZMA_OK;
   // Each round reads fresh input; the decoder asks for seeks itself, at most

@@ -49,7 +49,7 @@ class TInflate final : public TStreamDecoder {
     return Copy;
   }
   // The state and its 32 KiB window.
-  size_t StateBytes() const override { return 48 * 1024; }
+  size_t StateBytes() const override { return size_t{48} * 1024; }
 
  private:
   TInflate() = default;

@@ -662,7 +662,7 @@ std::unique_ptr<TStoredTracks> OpenChd(std::unique_ptr<TByteSource> File) {
     }
     Result->AddTrack(Track, {Index, Offset, false});
     Lba += Frames;
-    Frame += (Frames + kTrackPadding - 1) / kTrackPadding * kTrackPadding;
+    Frame += uint64_t{(Frames + kTrackPadding - 1) / kTrackPadding} * kTrackPadding;
   }
   if (Result->Tracks().empty()) throw EFormatError("chd.empty", 0, "the CHD has no readable track");
   return Result;

@@ -94,7 +94,7 @@ class TStackedDisc final : public TDisc {
 // A disc inside a container (cue sheet, Nero, CHD, compressed or not): the
 // chosen track's user data, with what opening it met.
 static std::unique_ptr<TDisc> OpenContained(TContainerVolume Container, const TDiscOptions& Options,
-                                     TEntrySink& Problems) {
+                                            TEntrySink& Problems) {
   for (const TContainerNote& Note : Container.Notes) {
     TDiagnostic D;
     D.Level = TSeverity::Warning;

@@ -9,8 +9,8 @@ namespace isotree {
 
 namespace {
 
-constexpr size_t kPieceBytes = 256 * 1024;
-constexpr size_t kInputBuffer = 256 * 1024;
+constexpr size_t kPieceBytes = size_t{256} * 1024;
+constexpr size_t kInputBuffer = size_t{256} * 1024;
 // The longest magic looked at between streams.
 constexpr size_t kMagicBytes = 6;
 // A seekable zstd file's frame table: its footer and the skippable frame
