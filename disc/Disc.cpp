@@ -3,7 +3,9 @@
 #include <array>
 #include <optional>
 
+#include "containers/Open.h"
 #include "containers/RawLayout.h"
+#include "filters/Filters.h"
 #include "isofs/IsoFileSystem.h"
 #include "isofs/RockRidgeTree.h"
 #include "platform/Errors.h"
@@ -101,16 +103,38 @@ class TStackedDisc final : public TDisc {
 
 }  // namespace
 
+// A disc inside a container (cue sheet, Nero, CHD, compressed or not): the
+// chosen track's user data, with what opening it met.
+static std::unique_ptr<TDisc> OpenContained(TContainerVolume Container, const TDiscOptions& Options,
+                                            TEntrySink& Problems) {
+  for (const TContainerNote& Note : Container.Notes) {
+    TDiagnostic D;
+    D.Level = TSeverity::Warning;
+    D.Code = Note.Code;
+    D.Block = Note.Offset;
+    D.Text = Note.Text;
+    Problems.Problem(D);
+  }
+  auto Disc = std::make_unique<TStackedDisc>(std::move(Container.Volume), Options);
+  Disc->Probe(Problems);
+  if (Disc->FileSystems().empty()) {
+    Report(Problems, TSeverity::Error, "disc.filesystem.none", "no file system found on the image");
+  }
+  return Disc;
+}
+
 std::unique_ptr<TDisc> TDisc::Open(const std::string& Path, const TDiscOptions& Options,
                                    TEntrySink& Problems) {
-  if (Path == "-") {
-    throw EGeneralError("reading an image from standard input is not supported");
-  }
+  if (Path == "-") return Open(ReadStandardInput(), Options, Problems);
+  auto Container = OpenContainerFile(Path, Options.Track);
+  if (!Container.Format.empty()) return OpenContained(std::move(Container), Options, Problems);
   return Open(std::make_unique<TFileSource>(Path, TFileSource::TOpen::Existing), Options, Problems);
 }
 
 std::unique_ptr<TDisc> TDisc::Open(std::unique_ptr<TByteSource> Source, const TDiscOptions& Options,
                                    TEntrySink& Problems) {
+  auto Container = OpenContainer(Source, Options.Track);
+  if (!Container.Format.empty()) return OpenContained(std::move(Container), Options, Problems);
   auto Volume = TRawVolume::Open(std::move(Source));
   if (!Volume->Detected()) {
     Report(

@@ -19,10 +19,12 @@
 #           (susp_fuzzer)
 #   boot    the El Torito catalog and partition tables, through --info (boot_fuzzer)
 #   udf     UDF volumes, opened, walked and their files read (udf_fuzzer)
+#   cue, nrg, chd, mds, ccd   the container parsers, each on its own file kind
+#   filters the gzip, xz, zstd and bzip2 decoders behind the byte sources
 #
 # Environment:
 #   CXX_FUZZ                  the clang++ to use (default clang++-14, else clang++)
-#   ISOTREE_FUZZ_TARGETS      which targets to run (default "image stream isofs susp boot udf")
+#   ISOTREE_FUZZ_TARGETS      which targets to run (default: all of them)
 #   ISOTREE_FUZZ_WORK_CORPUS  a folder that keeps the grown corpora between
 #                             runs, one subfolder per target, each seeded from
 #                             the saved corpus when empty. Without it the run
@@ -70,8 +72,8 @@ cmake -S "$source_dir" -B "$build_dir" "${generator[@]}" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DISOTREE_BUILD_FUZZ=ON -DISOTREE_BUILD_TESTS=OFF -DISOTREE_BUILD_BENCH=OFF \
   -DISOTREE_SANITIZE=OFF >/dev/null
-known_targets=" image stream isofs susp boot udf "
-targets=(${ISOTREE_FUZZ_TARGETS:-image stream isofs susp boot udf})
+known_targets=" image stream isofs susp boot udf cue nrg chd mds ccd filters "
+targets=(${ISOTREE_FUZZ_TARGETS:-image stream isofs susp boot udf cue nrg chd mds ccd filters})
 for target in "${targets[@]}"; do
   if [[ $known_targets != *" $target "* ]]; then
     echo "run_fuzz.sh: unknown target '$target' (known:$known_targets)" >&2
@@ -108,6 +110,12 @@ declare -A extra=(
   [susp]="-max_len=65536 -len_control=100"
   [boot]="-max_len=65536"
   [udf]="-max_len=1048576 -len_control=100"
+  [cue]="-max_len=8192"
+  [nrg]="-max_len=65536"
+  [chd]="-max_len=65536"
+  [mds]="-max_len=8192"
+  [ccd]="-max_len=8192"
+  [filters]="-max_len=65536"
 )
 
 for target in "${targets[@]}"; do

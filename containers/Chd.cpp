@@ -1,0 +1,671 @@
+#include "containers/Chd.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <list>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "support/ByteView.h"
+
+namespace isotree {
+
+namespace {
+
+constexpr size_t kHeaderBytes = 124;
+constexpr size_t kMapHeaderBytes = 16;
+constexpr size_t kMapEntryBytes = 12;  // the decoded map's own layout, for its CRC
+constexpr uint32_t kFrameBytes = 2352 + 96;
+constexpr uint32_t kSectorBytes = 2352;
+constexpr uint32_t kSubBytes = 96;
+// Each track's frames are padded to a multiple of this.
+constexpr uint32_t kTrackPadding = 4;
+
+uint64_t GetBE64(std::span<const uint8_t> B, size_t At) {
+  return (static_cast<uint64_t>(GetBE32(B, At)) << 32) | GetBE32(B, At + 4);
+}
+uint64_t GetBE(std::span<const uint8_t> B, size_t At, size_t Count) {
+  uint64_t V = 0;
+  for (uint8_t Byte : SubSpan(B, At, Count))
+    V = (V << 8) | Byte;
+  return V;
+}
+
+uint32_t Tag(const char (&Text)[5]) {
+  return (static_cast<uint32_t>(static_cast<uint8_t>(Text[0])) << 24) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(Text[1])) << 16) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(Text[2])) << 8) |
+         static_cast<uint32_t>(static_cast<uint8_t>(Text[3]));
+}
+
+std::string TagText(uint32_t T) {
+  std::string S(4, ' ');
+  for (int i = 0; i < 4; ++i) {
+    const char C = static_cast<char>(T >> (24 - 8 * i));
+    S[static_cast<size_t>(i)] = C >= 0x20 && C < 0x7F ? C : '?';
+  }
+  return S;
+}
+
+// CRC-16/CCITT-FALSE: what the map is checked with.
+uint16_t Crc16(std::span<const uint8_t> Bytes) {
+  uint16_t Crc = 0xFFFF;
+  for (uint8_t B : Bytes) {
+    Crc ^= static_cast<uint16_t>(B << 8);
+    for (int i = 0; i < 8; ++i)
+      Crc = static_cast<uint16_t>((Crc & 0x8000) ? (Crc << 1) ^ 0x1021 : Crc << 1);
+  }
+  return Crc;
+}
+
+// Most significant bit first; past the end it reads zeros and says so.
+class TBitReader {
+ public:
+  explicit TBitReader(std::span<const uint8_t> Data) : Bytes(Data) {}
+  uint32_t Read(uint32_t Count) {
+    uint32_t V = 0;
+    for (uint32_t i = 0; i < Count; ++i) {
+      uint32_t Bit = 0;
+      if (Position / 8 < Bytes.size())
+        Bit = (Bytes[static_cast<size_t>(Position / 8)] >> (7 - Position % 8)) & 1;
+      else
+        Overrun = true;
+      ++Position;
+      V = (V << 1) | Bit;
+    }
+    return V;
+  }
+  uint32_t Peek(uint32_t Count) {
+    const uint64_t Saved = Position;
+    const bool SavedOverrun = Overrun;
+    const uint32_t V = Read(Count);
+    Position = Saved;
+    Overrun = SavedOverrun;
+    return V;
+  }
+  void Skip(uint32_t Count) {
+    Position += Count;
+    if (Position > Bytes.size() * 8) Overrun = true;
+  }
+  bool Overran() const { return Overrun; }
+
+ private:
+  std::span<const uint8_t> Bytes;
+  uint64_t Position = 0;
+  bool Overrun = false;
+};
+
+// The map's Huffman code: 16 symbols of at most 8 bits, lengths sent with
+// a run-length scheme, codes assigned canonically.
+class TMapHuffman {
+ public:
+  static constexpr uint32_t kCodes = 16;
+  static constexpr uint32_t kMaxBits = 8;
+  bool Import(TBitReader& Bits) {
+    const uint32_t LengthBits = 4;  // enough for lengths up to 8
+    uint32_t Code = 0;
+    while (Code < kCodes) {
+      uint32_t Length = Bits.Read(LengthBits);
+      if (Length != 1) {
+        Lengths[Code++] = Length;
+        continue;
+      }
+      Length = Bits.Read(LengthBits);
+      if (Length == 1) {
+        Lengths[Code++] = 1;
+        continue;
+      }
+      const uint32_t Repeat = Bits.Read(LengthBits) + 3;
+      if (Code + Repeat > kCodes) return false;
+      for (uint32_t i = 0; i < Repeat; ++i)
+        Lengths[Code++] = Length;
+    }
+    return !Bits.Overran() && Build();
+  }
+  uint32_t Decode(TBitReader& Bits) {
+    const uint16_t Entry = Lookup[Bits.Peek(kMaxBits)];
+    Bits.Skip(Entry & 0x1F);
+    return Entry >> 5;
+  }
+
+ private:
+  bool Build() {
+    std::array<uint32_t, 33> Histogram{};
+    for (uint32_t L : Lengths) {
+      if (L > kMaxBits) return false;
+      Histogram[L]++;
+    }
+    // Codes of each length start where the longer ones, halved, end.
+    uint32_t Start = 0;
+    for (uint32_t Length = 32; Length > 0; --Length) {
+      const uint32_t Next = (Start + Histogram[Length]) >> 1;
+      if (Length != 1 && Next * 2 != Start + Histogram[Length]) return false;
+      Histogram[Length] = Start;
+      Start = Next;
+    }
+    Lookup.fill(0);
+    for (uint32_t Code = 0; Code < kCodes; ++Code) {
+      const uint32_t L = Lengths[Code];
+      if (L == 0) continue;
+      const uint32_t Value = Histogram[L]++;
+      const uint32_t Shift = kMaxBits - L;
+      if ((Value + 1) << Shift > Lookup.size()) return false;
+      for (uint32_t i = Value << Shift; i < (Value + 1) << Shift; ++i)
+        Lookup[i] = static_cast<uint16_t>((Code << 5) | L);
+    }
+    return true;
+  }
+  std::array<uint32_t, kCodes> Lengths{};
+  std::array<uint16_t, 1 << kMaxBits> Lookup{};
+};
+
+// How a hunk is stored, as the map says.
+enum THunkKind : uint8_t {
+  hkCodec0 = 0,  // ..3: the header's compressors
+  hkNone = 4,
+  hkSelf = 5,
+  hkParent = 6,
+  hkRleSmall = 7,
+  hkRleLarge = 8,
+  hkSelf0 = 9,
+  hkSelf1 = 10,
+  hkParentSelf = 11,
+  hkParent0 = 12,
+  hkParent1 = 13,
+};
+
+struct THunk {
+  uint8_t Kind = hkNone;
+  uint32_t Length = 0;
+  uint64_t Offset = 0;  // a byte of the file, or a hunk number for hkSelf
+};
+
+class TChdBytes final : public TByteSource {
+ public:
+  TChdBytes(std::unique_ptr<TByteSource> TheFile, TStoredTracks& Notes)
+      : File(std::move(TheFile)), Sink(Notes) {}
+
+  void ReadHeader() {
+    std::array<uint8_t, kHeaderBytes> H{};
+    FileSize = static_cast<uint64_t>(std::max<int64_t>(0, File->Size()));
+    if (File->ReadAt(0, H) != H.size() || !IsChd(H))
+      throw EFormatError("chd.header", 0, "not a CHD file");
+    const std::span<const uint8_t> B(H);
+    const uint32_t Version = GetBE32(B, 12);
+    if (Version != 5)
+      throw EFormatError("chd.version", 12,
+                         "CHD version " + std::to_string(Version) +
+                             " is not read; only version 5 "
+                             "(convert it with chdman copy)");
+    if (GetBE32(B, 8) != kHeaderBytes)
+      throw EFormatError("chd.header", 8, "CHD header length is not 124");
+    for (int i = 0; i < 4; ++i)
+      Compressors[static_cast<size_t>(i)] = GetBE32(B, 16 + 4 * static_cast<size_t>(i));
+    Logical = GetBE64(B, 32);
+    MapOffset = GetBE64(B, 40);
+    MetaOffset = GetBE64(B, 48);
+    HunkBytes = GetBE32(B, 56);
+    UnitBytes = GetBE32(B, 60);
+    if (std::any_of(H.begin() + 104, H.begin() + 124, [](uint8_t V) { return V != 0; }))
+      throw EFormatError("chd.parent", 104,
+                         "this CHD stores only its differences from a parent CHD, which is not "
+                         "given; it cannot be read alone");
+    if (HunkBytes == 0 || HunkBytes > kMaxChdHunkBytes || UnitBytes == 0 || HunkBytes % UnitBytes)
+      throw EFormatError("chd.hunk.size", 56,
+                         "CHD hunk size " + std::to_string(HunkBytes) + " is out of bounds");
+    const uint64_t Hunks = Logical / HunkBytes + (Logical % HunkBytes ? 1 : 0);
+    if (Hunks > kMaxChdHunks)
+      throw EFormatError("chd.hunk.count", 32,
+                         "CHD claims " + std::to_string(Hunks) + " hunks, over the " +
+                             std::to_string(kMaxChdHunks) + " read");
+    Map.resize(static_cast<size_t>(Hunks));
+    if (Compressors[0] == 0)
+      ReadPlainMap();
+    else
+      ReadCompressedMap();
+  }
+
+  size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override {
+    size_t Done = 0;
+    uint64_t Pos = static_cast<uint64_t>(Offset);
+    while (Done < Destination.size() && Pos < Logical) {
+      const uint64_t Hunk = Pos / HunkBytes;
+      const std::vector<uint8_t>* Bytes = Decoded(Hunk, 0);
+      if (!Bytes) break;
+      const size_t Within = static_cast<size_t>(Pos % HunkBytes);
+      const size_t Count = static_cast<size_t>(
+          std::min<uint64_t>({HunkBytes - Within, Destination.size() - Done, Logical - Pos}));
+      std::memcpy(Destination.data() + Done, Bytes->data() + Within, Count);
+      Done += Count;
+      Pos += Count;
+    }
+    return Done;
+  }
+  int64_t Size() override { return static_cast<int64_t>(Logical); }
+
+  uint64_t MetaStart() const { return MetaOffset; }
+  TByteSource& Stored() { return *File; }
+  uint64_t StoredSize() const { return FileSize; }
+  uint32_t Hunk() const { return HunkBytes; }
+  uint64_t HunksDecoded() const { return DecodeCount; }
+
+ private:
+  void ReadPlainMap() {
+    const uint64_t Bytes = Map.size() * 4;
+    if (!RangeFits(MapOffset, Bytes, FileSize))
+      throw EFormatError("chd.map.range", MapOffset,
+                         "the CHD hunk map lies past the end of the file");
+    std::vector<uint8_t> Raw(static_cast<size_t>(Bytes));
+    File->ReadAt(static_cast<int64_t>(MapOffset), Raw);
+    for (size_t i = 0; i < Map.size(); ++i) {
+      const uint32_t Entry = GetBE32(Raw, i * 4);
+      Map[i] = Entry ? THunk{hkNone, HunkBytes, static_cast<uint64_t>(Entry) * HunkBytes}
+                     : THunk{hkNone, 0, 0};  // never written: zeros
+    }
+  }
+
+  void ReadCompressedMap() {
+    std::array<uint8_t, kMapHeaderBytes> Header{};
+    if (!RangeFits(MapOffset, Header.size(), FileSize) ||
+        File->ReadAt(static_cast<int64_t>(MapOffset), Header) != Header.size())
+      throw EFormatError("chd.map.range", MapOffset,
+                         "the CHD hunk map lies past the end of the file");
+    const std::span<const uint8_t> H(Header);
+    const uint32_t Length = GetBE32(H, 0);
+    const uint64_t FirstOffset = GetBE(H, 4, 6);
+    const uint16_t Crc = static_cast<uint16_t>(GetBE(H, 10, 2));
+    const uint32_t LengthBits = H[12];
+    const uint32_t SelfBits = H[13];
+    const uint32_t ParentBits = H[14];
+    if (!RangeFits(MapOffset + kMapHeaderBytes, Length, FileSize) || LengthBits > 32 ||
+        SelfBits > 48 || ParentBits > 48)
+      throw EFormatError("chd.map.range", MapOffset,
+                         "the CHD hunk map claims more bytes than the file holds");
+    std::vector<uint8_t> Packed(Length);
+    File->ReadAt(static_cast<int64_t>(MapOffset + kMapHeaderBytes), Packed);
+    TBitReader Bits(Packed);
+    TMapHuffman Huffman;
+    if (!Huffman.Import(Bits))
+      throw EFormatError("chd.map.huffman", MapOffset, "the CHD hunk map's code is corrupt");
+    uint32_t Last = hkCodec0;
+    uint64_t Repeat = 0;
+    for (THunk& Hunk : Map) {
+      if (Repeat > 0) {
+        Hunk.Kind = static_cast<uint8_t>(Last);
+        --Repeat;
+        continue;
+      }
+      const uint32_t Kind = Huffman.Decode(Bits);
+      if (Kind == hkRleSmall) {
+        Hunk.Kind = static_cast<uint8_t>(Last);
+        Repeat = 2 + Huffman.Decode(Bits);
+      } else if (Kind == hkRleLarge) {
+        Hunk.Kind = static_cast<uint8_t>(Last);
+        Repeat = 2 + 16 + (Huffman.Decode(Bits) << 4);
+        Repeat += Huffman.Decode(Bits);
+      } else {
+        Hunk.Kind = static_cast<uint8_t>(Last = Kind);
+      }
+      if (Bits.Overran()) break;
+    }
+    uint64_t Offset = FirstOffset;
+    uint64_t LastSelf = 0;
+    uint64_t LastParent = 0;
+    std::vector<uint8_t> Raw(Map.size() * kMapEntryBytes);
+    for (size_t i = 0; i < Map.size(); ++i) {
+      THunk& Hunk = Map[i];
+      uint16_t HunkCrc = 0;
+      switch (Hunk.Kind) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+          Hunk.Length = Bits.Read(LengthBits);
+          Hunk.Offset = Offset;
+          Offset += Hunk.Length;
+          HunkCrc = static_cast<uint16_t>(Bits.Read(16));
+          break;
+        case hkNone:
+          Hunk.Length = HunkBytes;
+          Hunk.Offset = Offset;
+          Offset += Hunk.Length;
+          HunkCrc = static_cast<uint16_t>(Bits.Read(16));
+          break;
+        case hkSelf:
+          Hunk.Offset = LastSelf = ReadWide(Bits, SelfBits);
+          break;
+        case hkParent:
+          Hunk.Offset = LastParent = ReadWide(Bits, ParentBits);
+          break;
+        case hkSelf1:
+          ++LastSelf;
+          [[fallthrough]];
+        case hkSelf0:
+          Hunk.Kind = hkSelf;
+          Hunk.Offset = LastSelf;
+          break;
+        case hkParentSelf:
+          Hunk.Kind = hkParent;
+          Hunk.Offset = LastParent = static_cast<uint64_t>(i) * HunkBytes / UnitBytes;
+          break;
+        case hkParent1:
+          LastParent += HunkBytes / UnitBytes;
+          [[fallthrough]];
+        case hkParent0:
+          Hunk.Kind = hkParent;
+          Hunk.Offset = LastParent;
+          break;
+        default:
+          throw EFormatError(
+              "chd.map.kind", MapOffset,
+              "the CHD hunk map names an unknown kind of hunk (" + std::to_string(Hunk.Kind) + ")");
+      }
+      const std::span<uint8_t> E(Raw.data() + i * kMapEntryBytes, kMapEntryBytes);
+      E[0] = Hunk.Kind;
+      for (int b = 0; b < 3; ++b)
+        E[1 + static_cast<size_t>(b)] = static_cast<uint8_t>(Hunk.Length >> (16 - 8 * b));
+      for (int b = 0; b < 6; ++b)
+        E[4 + static_cast<size_t>(b)] = static_cast<uint8_t>(Hunk.Offset >> (40 - 8 * b));
+      E[10] = static_cast<uint8_t>(HunkCrc >> 8);
+      E[11] = static_cast<uint8_t>(HunkCrc);
+    }
+    if (Bits.Overran() || Crc16(Raw) != Crc)
+      throw EFormatError("chd.map.crc", MapOffset,
+                         "the CHD hunk map does not decode to what its checksum says");
+  }
+
+  static uint64_t ReadWide(TBitReader& Bits, uint32_t Count) {
+    const uint32_t High = Count > 32 ? Bits.Read(Count - 32) : 0;
+    const uint32_t Low = Bits.Read(std::min<uint32_t>(Count, 32));
+    return (static_cast<uint64_t>(High) << 32) | Low;
+  }
+
+  // A decoded hunk from the cache, or decoded now; null (with a note) when
+  // it cannot be.
+  const std::vector<uint8_t>* Decoded(uint64_t Index, int Depth) {
+    auto Found = Cache.find(Index);
+    if (Found != Cache.end()) {
+      Found->second.second = ++Clock;
+      return &Found->second.first;
+    }
+    if (Index >= Map.size()) return nullptr;
+    const THunk& Hunk = Map[static_cast<size_t>(Index)];
+    std::vector<uint8_t> Out(HunkBytes, 0);
+    const std::string Where = "CHD hunk " + std::to_string(Index);
+    if (Hunk.Kind == hkSelf) {
+      // A copy of an earlier hunk; a later or the same one would loop.
+      if (Hunk.Offset >= Index || Depth > 0) {
+        Sink.Note("chd.hunk.self", Index, Where + " refers to a hunk that is not before it");
+        return nullptr;
+      }
+      const auto* From = Decoded(Hunk.Offset, Depth + 1);
+      if (!From) return nullptr;
+      Out = *From;
+    } else if (Hunk.Kind == hkParent) {
+      Sink.Note("chd.parent", Index, Where + " lies in a parent CHD");
+      return nullptr;
+    } else if (Hunk.Length != 0 || Hunk.Kind != hkNone) {
+      if (!RangeFits(Hunk.Offset, Hunk.Length, FileSize) || Hunk.Length > 2 * kMaxChdHunkBytes) {
+        Sink.Note("chd.hunk.range", Index, Where + " lies past the end of the file");
+        return nullptr;
+      }
+      std::vector<uint8_t> Packed(Hunk.Length);
+      if (File->ReadAt(static_cast<int64_t>(Hunk.Offset), Packed) != Packed.size()) return nullptr;
+      const bool Ok = Hunk.Kind == hkNone
+                          ? (Packed.size() == Out.size() &&
+                             (std::copy(Packed.begin(), Packed.end(), Out.begin()), true))
+                          : Decompress(Compressors[Hunk.Kind], Packed, Out, Index);
+      if (!Ok) {
+        Sink.Note("chd.hunk.corrupt", Index,
+                  Where + " (" + TagText(Hunk.Kind == hkNone ? 0 : Compressors[Hunk.Kind]) +
+                      ") does not decode to its " + std::to_string(HunkBytes) + " bytes");
+        return nullptr;
+      }
+    }
+    ++DecodeCount;
+    if (Cache.size() >= kChdCachedHunks) {
+      auto Oldest = std::min_element(Cache.begin(), Cache.end(), [](const auto& A, const auto& B) {
+        return A.second.second < B.second.second;
+      });
+      Cache.erase(Oldest);
+    }
+    auto& Slot = Cache[Index];
+    Slot = {std::move(Out), ++Clock};
+    return &Slot.first;
+  }
+
+  bool Decompress(uint32_t Codec, std::span<const uint8_t> In, std::span<uint8_t> Out,
+                  uint64_t Index) {
+    if (Codec == Tag("zlib")) return InflateRaw(In, Out);
+    if (Codec == Tag("lzma")) return LzmaRaw(In, Out, static_cast<uint32_t>(Out.size()));
+    if (Codec == Tag("zstd")) return ZstdFrame(In, Out);
+    if (Codec == Tag("cdzl") || Codec == Tag("cdlz") || Codec == Tag("cdzs"))
+      return DecompressCd(Codec, In, Out);
+    if (Codec == Tag("cdfl")) return DecompressCdFlac(In, Out);
+    if (!UnknownNoted) {
+      UnknownNoted = true;
+      Sink.Note("chd.codec", Index,
+                "CHD codec " + TagText(Codec) + " is not read (hunk " + std::to_string(Index) +
+                    " and any like it)");
+    }
+    return false;
+  }
+
+  // Sector data and subchannel compressed apart; sync and ECC of data
+  // sectors left out where a bit says so (the sync is put back; the ECC is
+  // not needed for user data and stays zero).
+  bool DecompressCd(uint32_t Codec, std::span<const uint8_t> In, std::span<uint8_t> Out) {
+    const uint32_t Frames = HunkBytes / kFrameBytes;
+    if (Frames == 0) return false;
+    const size_t LengthBytes = HunkBytes < 65536 ? 2 : 3;
+    const size_t EccBytes = (Frames + 7) / 8;
+    const size_t HeaderBytes = EccBytes + LengthBytes;
+    if (In.size() < HeaderBytes) return false;
+    const uint64_t BaseLength = GetBE(In, EccBytes, LengthBytes);
+    if (!RangeFits(HeaderBytes, BaseLength, In.size())) return false;
+    std::vector<uint8_t> Base(static_cast<size_t>(Frames) * kSectorBytes);
+    std::vector<uint8_t> Sub(static_cast<size_t>(Frames) * kSubBytes);
+    const auto BaseIn = In.subspan(HeaderBytes, static_cast<size_t>(BaseLength));
+    const auto SubIn = In.subspan(HeaderBytes + static_cast<size_t>(BaseLength));
+    bool Ok = false;
+    if (Codec == Tag("cdzl")) Ok = InflateRaw(BaseIn, Base);
+    if (Codec == Tag("cdlz")) Ok = LzmaRaw(BaseIn, Base, static_cast<uint32_t>(Base.size()));
+    if (Codec == Tag("cdzs")) Ok = ZstdFrame(BaseIn, Base);
+    if (!Ok) return false;
+    const bool SubOk = Codec == Tag("cdzs") ? ZstdFrame(SubIn, Sub) : InflateRaw(SubIn, Sub);
+    if (!SubOk) std::fill(Sub.begin(), Sub.end(), 0);  // subchannel is not data
+    static constexpr std::array<uint8_t, 12> kSync = {0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    for (uint32_t F = 0; F < Frames; ++F) {
+      auto Frame = Out.subspan(static_cast<size_t>(F) * kFrameBytes, kFrameBytes);
+      std::memcpy(Frame.data(), Base.data() + static_cast<size_t>(F) * kSectorBytes, kSectorBytes);
+      std::memcpy(Frame.data() + kSectorBytes, Sub.data() + static_cast<size_t>(F) * kSubBytes,
+                  kSubBytes);
+      if (In[F / 8] & (1u << (F % 8))) std::memcpy(Frame.data(), kSync.data(), kSync.size());
+    }
+    return true;
+  }
+
+  // Sector data as FLAC frames of 16-bit big-endian stereo samples, then
+  // the subchannel deflated; no header bytes at all.
+  bool DecompressCdFlac(std::span<const uint8_t> In, std::span<uint8_t> Out) {
+    const uint32_t Frames = HunkBytes / kFrameBytes;
+    if (Frames == 0) return false;
+    std::vector<uint8_t> Base(static_cast<size_t>(Frames) * kSectorBytes);
+    std::vector<uint8_t> Sub(static_cast<size_t>(Frames) * kSubBytes);
+    // The encoder's block: a quarter of the bytes (stereo 16-bit samples),
+    // halved until at most 2048.
+    uint32_t Block = static_cast<uint32_t>(Base.size() / 4);
+    while (Block > 2048)
+      Block /= 2;
+    size_t Used = 0;
+    if (!FlacRaw(In, Base, Block, true, Used)) return false;
+    if (!InflateRaw(In.subspan(Used), Sub)) std::fill(Sub.begin(), Sub.end(), 0);
+    for (uint32_t F = 0; F < Frames; ++F) {
+      auto Frame = Out.subspan(static_cast<size_t>(F) * kFrameBytes, kFrameBytes);
+      std::memcpy(Frame.data(), Base.data() + static_cast<size_t>(F) * kSectorBytes, kSectorBytes);
+      std::memcpy(Frame.data() + kSectorBytes, Sub.data() + static_cast<size_t>(F) * kSubBytes,
+                  kSubBytes);
+    }
+    return true;
+  }
+
+  std::unique_ptr<TByteSource> File;
+  TStoredTracks& Sink;
+  uint64_t FileSize = 0;
+  std::array<uint32_t, 4> Compressors{};
+  uint64_t Logical = 0;
+  uint64_t MapOffset = 0;
+  uint64_t MetaOffset = 0;
+  uint32_t HunkBytes = 0;
+  uint32_t UnitBytes = 0;
+  std::vector<THunk> Map;
+  std::map<uint64_t, std::pair<std::vector<uint8_t>, uint64_t>> Cache;
+  uint64_t Clock = 0;
+  uint64_t DecodeCount = 0;
+  bool UnknownNoted = false;
+};
+
+struct TChdTrackType {
+  const char* Name;
+  TSectorMode Mode;
+  uint32_t DataBytes;  // where the sector's bytes begin counts from 0 of the frame
+};
+constexpr TChdTrackType kTrackTypes[] = {
+    {"MODE1", TSectorMode::Mode1, 2048},          {"MODE1/2048", TSectorMode::Mode1, 2048},
+    {"MODE1_RAW", TSectorMode::Mode1, 2352},      {"MODE1/2352", TSectorMode::Mode1, 2352},
+    {"MODE2", TSectorMode::Mode2, 2336},          {"MODE2/2336", TSectorMode::Mode2, 2336},
+    {"MODE2_FORM1", TSectorMode::Mode2, 2048},    {"MODE2/2048", TSectorMode::Mode2, 2048},
+    {"MODE2_FORM2", TSectorMode::Mode2, 2324},    {"MODE2/2324", TSectorMode::Mode2, 2324},
+    {"MODE2_FORM_MIX", TSectorMode::Mode2, 2336}, {"MODE2_RAW", TSectorMode::Mode2, 2352},
+    {"MODE2/2352", TSectorMode::Mode2, 2352},     {"AUDIO", TSectorMode::Audio, 2352},
+};
+
+// "KEY:value" out of a metadata text.
+std::string Field(const std::string& Text, const std::string& Key) {
+  const size_t At = Text.find(Key + ":");
+  if (At == std::string::npos) return {};
+  const size_t From = At + Key.size() + 1;
+  const size_t End = Text.find_first_of(" \0", From);
+  return Text.substr(From, End == std::string::npos ? std::string::npos : End - From);
+}
+
+uint32_t FieldNumber(const std::string& Text, const std::string& Key) {
+  const std::string V = Field(Text, Key);
+  uint64_t N = 0;
+  for (char C : V) {
+    if (C < '0' || C > '9' || N > 100000000) break;
+    N = N * 10 + static_cast<uint64_t>(C - '0');
+  }
+  return static_cast<uint32_t>(N);
+}
+
+}  // namespace
+
+bool IsChd(std::span<const uint8_t> Head) {
+  static constexpr char kTag[] = "MComprHD";
+  return Head.size() >= 8 && std::equal(kTag, kTag + 8, Head.begin());
+}
+
+std::unique_ptr<TStoredTracks> OpenChd(std::unique_ptr<TByteSource> File) {
+  auto Result = std::make_unique<TStoredTracks>("chd");
+  auto Bytes = std::make_unique<TChdBytes>(std::move(File), *Result);
+  Bytes->ReadHeader();
+  TChdBytes& Chd = *Bytes;
+  const int64_t LogicalSize = Chd.Size();
+  const size_t Index = Result->AddFile(std::move(Bytes), false);
+
+  // The metadata chain: tag, flags, length, next.
+  uint64_t At = Chd.MetaStart();
+  std::vector<std::string> TrackTexts;
+  for (size_t Count = 0; At != 0 && Count < kMaxChdMetadata; ++Count) {
+    std::array<uint8_t, 16> H{};
+    if (!RangeFits(At, H.size(), Chd.StoredSize()) ||
+        Chd.Stored().ReadAt(static_cast<int64_t>(At), H) != H.size()) {
+      Result->Note("chd.meta.range", At, "CHD metadata lies past the end of the file");
+      break;
+    }
+    const uint32_t T = GetBE32(H, 0);
+    const uint32_t Length = GetBE32(H, 4) & 0xFFFFFF;
+    const uint64_t Next = GetBE64(H, 8);
+    if (T == Tag("CHT2") || T == Tag("CHTR")) {
+      if (Length > kMaxChdMetadataBytes || !RangeFits(At + 16, Length, Chd.StoredSize())) {
+        Result->Note("chd.meta.range", At, "CHD track metadata lies past the end of the file");
+      } else {
+        std::string Text(Length, '\0');
+        Chd.Stored().ReadAt(static_cast<int64_t>(At + 16),
+                            std::span<uint8_t>(reinterpret_cast<uint8_t*>(Text.data()), Length));
+        TrackTexts.push_back(Text.c_str());
+      }
+    } else if (T == Tag("CHGD")) {
+      Result->Note("chd.gdrom", At, "GD-ROM layouts are not read");
+    }
+    if (Next != 0 && Next <= At) {
+      Result->Note("chd.meta.loop", At,
+                   "CHD metadata entries point backwards; the rest are skipped");
+      break;
+    }
+    At = Next;
+  }
+  if (TrackTexts.empty()) {
+    // No CD: the logical bytes are the volume, 2048 bytes a sector.
+    TTrack Track;
+    Track.Count = static_cast<uint32_t>(std::min<int64_t>(LogicalSize / kUserDataSize, INT32_MAX));
+    Result->AddTrack(Track, {Index, 0, false});
+    return Result;
+  }
+  if (TrackTexts.size() > kMaxTracks)
+    throw EFormatError("chd.track.count", 0, "CHD names more than 99 tracks");
+  uint64_t Frame = 0;  // stored frames so far, padding included
+  uint64_t Lba = 0;    // sectors of the disc so far
+  uint32_t LastNumber = 0;
+  for (const std::string& Text : TrackTexts) {
+    const uint32_t Number = FieldNumber(Text, "TRACK");
+    const std::string Type = Field(Text, "TYPE");
+    const uint32_t Frames = FieldNumber(Text, "FRAMES");
+    const uint32_t Pregap = FieldNumber(Text, "PREGAP");
+    const std::string PregapType = Field(Text, "PGTYPE");
+    const TChdTrackType* Kind =
+        std::find_if(std::begin(kTrackTypes), std::end(kTrackTypes),
+                     [&Type](const TChdTrackType& K) { return Type == K.Name; });
+    if (Number <= LastNumber || Number > kMaxTracks || Kind == std::end(kTrackTypes) ||
+        Pregap > Frames) {
+      Result->Note("chd.track", 0, "CHD track entry \"" + Text + "\" is not understood; skipped");
+      continue;
+    }
+    LastNumber = Number;
+    // A pregap whose type starts with V is stored among the track's frames.
+    const bool PregapStored = !PregapType.empty() && PregapType[0] == 'V';
+    TTrack Track;
+    Track.Number = Number;
+    Track.Mode = Kind->Mode;
+    Track.SectorSize = kFrameBytes;
+    Track.UserOffset = Kind->DataBytes == kSectorBytes ? UserOffsetFor(Kind->Mode, kSectorBytes)
+                       : Kind->DataBytes == 2336       ? UserOffsetFor(Kind->Mode, 2336)
+                                                       : 0;
+    Track.Pregap = Pregap;
+    const uint32_t Skip = PregapStored ? Pregap : 0;
+    Lba += PregapStored ? 0 : Pregap;
+    Track.Start = static_cast<uint32_t>(Lba + Skip);
+    Track.Count = Frames - Skip;
+    const uint64_t Offset = (Frame + Skip) * kFrameBytes;
+    if (Offset + static_cast<uint64_t>(Track.Count) * kFrameBytes >
+        static_cast<uint64_t>(LogicalSize)) {
+      Result->Note("chd.track.range", 0,
+                   "CHD track " + std::to_string(Number) + " reaches past the CHD's data; cut");
+      Track.Count =
+          Offset < static_cast<uint64_t>(LogicalSize)
+              ? static_cast<uint32_t>((static_cast<uint64_t>(LogicalSize) - Offset) / kFrameBytes)
+              : 0;
+    }
+    Result->AddTrack(Track, {Index, Offset, false});
+    Lba += Frames;
+    Frame += uint64_t{(Frames + kTrackPadding - 1) / kTrackPadding} * kTrackPadding;
+  }
+  if (Result->Tracks().empty()) throw EFormatError("chd.empty", 0, "the CHD has no readable track");
+  return Result;
+}
+
+}  // namespace isotree

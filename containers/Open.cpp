@@ -1,0 +1,84 @@
+#include "containers/Open.h"
+
+#include <array>
+#include <cctype>
+
+#include "containers/Ccd.h"
+#include "containers/Chd.h"
+#include "containers/CueSheet.h"
+#include "containers/Mds.h"
+#include "containers/Nrg.h"
+#include "filters/Filters.h"
+
+namespace isotree {
+
+namespace {
+
+// The user data of a track of a source it owns.
+class TOwningVolume final : public TVolumeBytes {
+ public:
+  TOwningVolume(std::unique_ptr<TSectorSource> Of, const TTrack& Track)
+      : Source(std::move(Of)), Inner(UserData(*Source, Track)) {}
+  size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override {
+    return Inner->ReadAt(Offset, Destination);
+  }
+  int64_t Size() override { return Inner->Size(); }
+  uint32_t StartSector() const override { return Inner->StartSector(); }
+  int64_t FileOffset(uint64_t VolumeOffset) const override {
+    return Inner->FileOffset(VolumeOffset);
+  }
+  std::string_view Layout() const override { return Inner->Layout(); }
+
+ private:
+  std::unique_ptr<TSectorSource> Source;
+  std::unique_ptr<TVolumeBytes> Inner;
+};
+
+TContainerVolume Finish(std::unique_ptr<TSectorSource> Source, uint32_t Track) {
+  TContainerVolume Out;
+  Out.Format = std::string(Source->Format());
+  Out.Notes = Source->Notes();
+  Out.Tracks = Source->Tracks();
+  const TTrack Chosen = ChooseTrack(*Source, Track);
+  Out.Volume = std::make_unique<TOwningVolume>(std::move(Source), Chosen);
+  return Out;
+}
+
+bool EndsWith(const std::string& Path, std::string_view Extension) {
+  if (Path.size() < Extension.size()) return false;
+  std::string Tail = Path.substr(Path.size() - Extension.size());
+  for (char& C : Tail)
+    C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  return Tail == Extension;
+}
+
+}  // namespace
+
+std::vector<TContainerNote> FilterNotes(TByteSource& Source) {
+  std::vector<TContainerNote> Out;
+  if (auto* Decoded = dynamic_cast<TDecodedSource*>(&Source))
+    for (const TFilterNote& N : Decoded->Notes())
+      Out.push_back({N.Code, N.Offset, N.Text});
+  return Out;
+}
+
+TContainerVolume OpenContainer(std::unique_ptr<TByteSource>& Source, uint32_t Track) {
+  Source = OpenFiltered(std::move(Source));
+  const bool Plain = dynamic_cast<TDecodedSource*>(Source.get()) == nullptr;
+  std::array<uint8_t, 16> Head{};
+  const size_t Got = Source->ReadAt(0, Head);
+  if (IsChd(std::span<const uint8_t>(Head.data(), Got)))
+    return Finish(OpenChd(std::move(Source)), Track);
+  if (IsNrg(*Source)) return Finish(OpenNrg(std::move(Source), Plain), Track);
+  return {};
+}
+
+TContainerVolume OpenContainerFile(const std::string& Path, uint32_t Track) {
+  // The descriptors that name their sectors' file: by their own name.
+  if (EndsWith(Path, ".cue")) return Finish(OpenCueSheet(Path), Track);
+  if (EndsWith(Path, ".mds")) return Finish(OpenMds(Path), Track);
+  if (EndsWith(Path, ".ccd")) return Finish(OpenCcd(Path), Track);
+  return {};
+}
+
+}  // namespace isotree

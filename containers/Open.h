@@ -1,0 +1,33 @@
+#pragma once
+// Works out which container a file is, from its bytes (and, for a cue
+// sheet, its name), and hands back the chosen track's user data.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "containers/Tracks.h"
+
+namespace isotree {
+
+struct TContainerVolume {
+  std::unique_ptr<TVolumeBytes> Volume;  // owns the container and its files
+  std::string Format;                    // "cue", "nrg", "chd"; "" for none
+  std::vector<TContainerNote> Notes;     // met while opening
+  std::vector<TTrack> Tracks;
+};
+
+// Source decoded when compressed (gzip, xz, zstd, bzip2), then opened as a
+// CHD or Nero image when it is one; otherwise Format is empty and Source
+// comes back (decoded) for the plain sector layouts. Track as in
+// ChooseTrack. Throws EFormatError when a container cannot be read.
+TContainerVolume OpenContainer(std::unique_ptr<TByteSource>& Source, uint32_t Track);
+
+// A cue sheet, Alcohol descriptor or CloneCD file, by its name's ending
+// (.cue, .mds, .ccd); Format empty when Path names none.
+TContainerVolume OpenContainerFile(const std::string& Path, uint32_t Track);
+
+// Notes of a decoded (compressed) source, which grow while it is read.
+std::vector<TContainerNote> FilterNotes(TByteSource& Source);
+
+}  // namespace isotree

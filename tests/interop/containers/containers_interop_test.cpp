@@ -1,0 +1,290 @@
+// One image written by genisoimage, stored by other tools in every form
+// they write: compressed by gzip, xz (one block and many), zstd and bzip2,
+// turned into CHDs by chdman createcd and back into a cue sheet and .bin by
+// chdman extractcd. Each gives the same volume bytes as the plain image.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "../../unit/containers/DiscFixtures.h"
+#include "containers/Ccd.h"
+#include "containers/Chd.h"
+#include "containers/CueSheet.h"
+#include "containers/Mds.h"
+#include "containers/Nrg.h"
+#include "filters/Filters.h"
+#include "support/RunProgram.h"
+
+namespace isotree {
+namespace {
+
+using fixtures::TBytes;
+
+bool Shell(const std::string& Folder, const std::string& Command) {
+  const auto Result = isotest::RunProgram("/bin/sh", Folder, "", {"-c", Command});
+  EXPECT_EQ(Result.ExitCode, 0) << Command << "\n" << Result.Stderr;
+  return Result.ExitCode == 0;
+}
+
+bool Have(const std::string& Tool) {
+  return isotest::RunProgram("/bin/sh", ".", "", {"-c", "command -v " + Tool}).ExitCode == 0;
+}
+
+TBytes ReadAll(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return TBytes(std::istreambuf_iterator<char>(In), {});
+}
+
+void SkipWithout(const std::vector<std::string>& Tools) {
+  for (const auto& Tool : Tools)
+    if (!Have(Tool)) {
+      if (std::getenv("ISOTREE_REQUIRE_INTEROP")) FAIL() << Tool << " is not installed";
+      GTEST_SKIP() << Tool << " is not installed";
+    }
+}
+
+// A tree of a few hundred KiB written by genisoimage, in a fresh folder.
+class Peers : public testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the peer tools run on the build machine only";
+#endif
+    SkipWithout({"genisoimage"});
+    if (IsSkipped() || HasFailure()) return;
+    ASSERT_TRUE(Shell(Dir.Path(),
+                      "mkdir -p tree/sub && seq 1 40000 > tree/numbers.txt && "
+                      "seq 5 7 300000 > tree/sub/more.txt && echo hello > tree/sub/hi.txt && "
+                      "genisoimage -quiet -J -R -V PEERS -o plain.iso tree"));
+    Plain = ReadAll(Dir.File("plain.iso"));
+    ASSERT_GT(Plain.size(), 100000u);
+  }
+  isotest::TempDir Dir;
+  TBytes Plain;
+};
+
+struct TPacker {
+  const char* Name;
+  const char* Tool;
+  const char* Command;  // makes packed from plain.iso
+  bool RandomAccess;
+};
+void PrintTo(const TPacker& P, std::ostream* Out) {
+  *Out << P.Name;
+}
+
+const TPacker kPackers[] = {
+    {"gzip", "gzip", "gzip -c plain.iso > packed", false},
+    {"gzip_two_members", "gzip",
+     "head -c 100000 plain.iso | gzip -c > packed && tail -c +100001 plain.iso | gzip -c >> packed",
+     false},
+    {"xz", "xz", "xz -c plain.iso > packed", false},
+    {"xz_blocks", "xz", "xz -c --block-size=65536 plain.iso > packed", true},
+    {"zstd", "zstd", "zstd -q -c plain.iso > packed", false},
+    {"bzip2", "bzip2", "bzip2 -c plain.iso > packed", false},
+};
+
+class CompressedByPeers : public Peers, public testing::WithParamInterface<TPacker> {};
+
+TEST_P(CompressedByPeers, SameBytesAsThePlainImage) {
+  if (IsSkipped()) return;
+  SkipWithout({GetParam().Tool});
+  if (IsSkipped()) return;
+  ASSERT_TRUE(Shell(Dir.Path(), GetParam().Command));
+  auto Source =
+      OpenFiltered(std::make_unique<TFileSource>(Dir.File("packed"), TFileSource::TOpen::Existing));
+  auto* Decoded = dynamic_cast<TDecodedSource*>(Source.get());
+  ASSERT_NE(Decoded, nullptr);
+  if (GetParam().RandomAccess) {
+    // The last sector alone: only its own block is decoded.
+    TBytes Last(2048);
+    ASSERT_EQ(Source->ReadAt(static_cast<int64_t>(Plain.size() - 2048), Last), 2048u);
+    EXPECT_TRUE(std::equal(Last.begin(), Last.end(), Plain.end() - 2048));
+    EXPECT_LT(Decoded->BytesDecoded(), std::filesystem::file_size(Dir.File("packed")) / 3);
+  }
+  ASSERT_EQ(Source->Size(), static_cast<int64_t>(Plain.size()));
+  TBytes Got(Plain.size());
+  EXPECT_EQ(Source->ReadAt(0, Got), Got.size());
+  EXPECT_TRUE(Got == Plain);
+  EXPECT_TRUE(Decoded->Notes().empty()) << Decoded->Notes()[0].Text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, CompressedByPeers, testing::ValuesIn(kPackers),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TBytes ChosenTrackBytes(TSectorSource& Source) {
+  const TTrack& Track = ChooseTrack(Source, 0);
+  auto Volume = UserData(Source, Track);
+  TBytes Out(static_cast<size_t>(Volume->Size()) - Track.Start * size_t{kUserDataSize});
+  Out.resize(Volume->ReadAt(static_cast<int64_t>(Track.Start) * kUserDataSize, Out));
+  return Out;
+}
+
+struct TCueLayout {
+  const char* Name;
+  // Writes disc.cue and its files into the folder, from the plain image.
+  std::function<void(const std::string&, const TBytes&)> Write;
+};
+void PrintTo(const TCueLayout& C, std::ostream* Out) {
+  *Out << C.Name;
+}
+
+void Save(const std::string& Path, const TBytes& Bytes) {
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(Bytes.data()),
+             static_cast<std::streamsize>(Bytes.size()));
+}
+
+const TCueLayout kCueLayouts[] = {
+    {"mode1_2352",
+     [](const std::string& D, const TBytes& Iso) {
+       Save(D + "/disc.bin", fixtures::Frame(Iso, TSectorMode::Mode1, 2352));
+       std::ofstream(D + "/disc.cue") << "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE1/2352\n"
+                                         "    INDEX 01 00:00:00\n";
+     }},
+    {"mode1_2048",
+     [](const std::string& D, const TBytes& Iso) {
+       Save(D + "/disc.bin", Iso);
+       std::ofstream(D + "/disc.cue") << "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE1/2048\n"
+                                         "    INDEX 01 00:00:00\n";
+     }},
+    {"audio_first_two_files",
+     [](const std::string& D, const TBytes& Iso) {
+       Save(D + "/t1.bin", fixtures::Audio(300));
+       TBytes Data = fixtures::Audio(150);
+       const TBytes Framed = fixtures::Frame(Iso, TSectorMode::Mode1, 2352, 450);
+       Data.insert(Data.end(), Framed.begin(), Framed.end());
+       Save(D + "/t2.bin", Data);
+       std::ofstream(D + "/disc.cue")
+           << "FILE \"t1.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+              "FILE \"t2.bin\" BINARY\n  TRACK 02 MODE1/2352\n    INDEX 00 00:00:00\n"
+              "    INDEX 01 00:02:00\n";
+     }},
+    {"mode2_xa_2352_audio_after",
+     [](const std::string& D, const TBytes& Iso) {
+       TBytes Bin = fixtures::Frame(Iso, TSectorMode::Mode2, 2352);
+       const TBytes Tail = fixtures::Audio(200);
+       Bin.insert(Bin.end(), Tail.begin(), Tail.end());
+       Save(D + "/disc.bin", Bin);
+       // The audio starts where the data ends.
+       const uint32_t Sectors = static_cast<uint32_t>(Iso.size() / 2048);
+       char Time[16];
+       std::snprintf(Time, sizeof Time, "%02u:%02u:%02u", Sectors / 4500, Sectors / 75 % 60,
+                     Sectors % 75);
+       std::ofstream(D + "/disc.cue")
+           << "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+              "  TRACK 02 AUDIO\n    INDEX 01 "
+           << Time << "\n";
+     }},
+};
+
+class ChdByPeers : public Peers, public testing::WithParamInterface<TCueLayout> {};
+
+// The cue sheet as written, chdman's CHD of it, and chdman's own cue sheet
+// and .bin extracted from that CHD all hold the plain image.
+TEST_P(ChdByPeers, CueChdAndExtractedCueAgree) {
+  if (IsSkipped()) return;
+  SkipWithout({"chdman"});
+  if (IsSkipped()) return;
+  GetParam().Write(Dir.Path(), Plain);
+  auto Cue = OpenCueSheet(Dir.File("disc.cue"));
+  EXPECT_TRUE(ChosenTrackBytes(*Cue) == Plain);
+
+  ASSERT_TRUE(Shell(Dir.Path(), "chdman createcd -i disc.cue -o disc.chd >/dev/null"));
+  auto Chd =
+      OpenChd(std::make_unique<TFileSource>(Dir.File("disc.chd"), TFileSource::TOpen::Existing));
+  ASSERT_EQ(Chd->Tracks().size(), Cue->Tracks().size());
+  for (size_t i = 0; i < Chd->Tracks().size(); ++i) {
+    EXPECT_EQ(Chd->Tracks()[i].Start, Cue->Tracks()[i].Start) << "track " << i + 1;
+    EXPECT_EQ(Chd->Tracks()[i].Mode, Cue->Tracks()[i].Mode) << "track " << i + 1;
+  }
+  EXPECT_TRUE(ChosenTrackBytes(*Chd) == Plain);
+  EXPECT_TRUE(Chd->Notes().empty()) << Chd->Notes()[0].Text;
+
+  ASSERT_TRUE(
+      Shell(Dir.Path(),
+            "mkdir out && chdman extractcd -i disc.chd -o out/x.cue -ob out/x.bin >/dev/null"));
+  auto Extracted = OpenCueSheet(Dir.File("out/x.cue"));
+  EXPECT_TRUE(ChosenTrackBytes(*Extracted) == Plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, ChdByPeers, testing::ValuesIn(kCueLayouts),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Other tools that turn one container into a plain image: what they give
+// for the data track is what this layer reads from the same files.
+struct TExtractor {
+  const char* Name;
+  const char* Tool;
+  // Writes the container; the file this layer opens.
+  std::function<std::unique_ptr<TSectorSource>(const isotest::TempDir&, const TBytes&)> Write;
+  const char* Command;  // writes out.iso, or out01.iso for bchunk
+  const char* Output;
+};
+void PrintTo(const TExtractor& E, std::ostream* Out) {
+  *Out << E.Name;
+}
+
+std::unique_ptr<TFileSource> FileOf(const std::string& Path) {
+  return std::make_unique<TFileSource>(Path, TFileSource::TOpen::Existing);
+}
+
+const TExtractor kExtractors[] = {
+    {"bchunk_cue_mode1_2352", "bchunk",
+     [](const isotest::TempDir& D, const TBytes& Iso) -> std::unique_ptr<TSectorSource> {
+       Save(D.File("disc.bin"), fixtures::Frame(Iso, TSectorMode::Mode1, 2352));
+       std::ofstream(D.File("disc.cue")) << "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE1/2352\n"
+                                            "    INDEX 01 00:00:00\n";
+       return OpenCueSheet(D.File("disc.cue"));
+     },
+     "bchunk disc.bin disc.cue out >/dev/null", "out01.iso"},
+    {"nrg2iso_dao", "nrg2iso",
+     [](const isotest::TempDir& D, const TBytes& Iso) -> std::unique_ptr<TSectorSource> {
+       Save(D.File("disc.nrg"), fixtures::Nero(Iso, 0, 2048, true));
+       return OpenNrg(FileOf(D.File("disc.nrg")), true);
+     },
+     "nrg2iso disc.nrg out.iso >/dev/null", "out.iso"},
+    // mdf2iso recognises 2448-byte sectors only with real subchannel codes,
+    // which nothing here writes; the unit tests cover those.
+    {"mdf2iso_2352", "mdf2iso",
+     [](const isotest::TempDir& D, const TBytes& Iso) -> std::unique_ptr<TSectorSource> {
+       Save(D.File("disc.mdf"), fixtures::Frame(Iso, TSectorMode::Mode1, 2352));
+       Save(D.File("disc.mds"),
+            fixtures::Mds(0xAA, 2352, static_cast<uint32_t>(Iso.size() / 2048)));
+       return OpenMds(D.File("disc.mds"));
+     },
+     "mdf2iso disc.mdf out.iso >/dev/null", "out.iso"},
+    {"ccd2iso_img", "ccd2iso",
+     [](const isotest::TempDir& D, const TBytes& Iso) -> std::unique_ptr<TSectorSource> {
+       const uint32_t Sectors = static_cast<uint32_t>(Iso.size() / 2048);
+       Save(D.File("disc.img"), fixtures::Frame(Iso, TSectorMode::Mode1, 2352));
+       std::ofstream(D.File("disc.ccd")) << fixtures::Ccd({{0, 1}}, Sectors);
+       return OpenCcd(D.File("disc.ccd"));
+     },
+     "ccd2iso disc.img out.iso >/dev/null", "out.iso"},
+};
+
+class ExtractedByPeers : public Peers, public testing::WithParamInterface<TExtractor> {};
+
+TEST_P(ExtractedByPeers, SameDataTrackAsTheirs) {
+  if (IsSkipped()) return;
+  SkipWithout({GetParam().Tool});
+  if (IsSkipped()) return;
+  auto Ours = GetParam().Write(Dir, Plain);
+  ASSERT_TRUE(Shell(Dir.Path(), GetParam().Command));
+  TBytes Theirs = ReadAll(Dir.File(GetParam().Output));
+  const TBytes Got = ChosenTrackBytes(*Ours);
+  // Some write what follows the track too (the chunks of a Nero image).
+  ASSERT_GE(Theirs.size(), Got.size());
+  Theirs.resize(Got.size());
+  EXPECT_TRUE(Got == Theirs);
+  EXPECT_TRUE(Got == Plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, ExtractedByPeers, testing::ValuesIn(kExtractors),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+}  // namespace
+}  // namespace isotree

@@ -1,0 +1,378 @@
+// Compressed images read through the filters, against fixtures made in
+// memory by the libraries' own encoders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "codecs/Codec.h"
+#include "filters/Filters.h"
+#include "support/ByteView.h"
+
+#ifdef ISOTREE_HAVE_ZLIB
+#include <zlib.h>
+#endif
+#ifdef ISOTREE_HAVE_LZMA
+#include <lzma.h>
+#endif
+#ifdef ISOTREE_HAVE_ZSTD
+#include <zstd.h>
+#endif
+#ifdef ISOTREE_HAVE_BZIP2
+#include <bzlib.h>
+#endif
+
+namespace isotree {
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+// Compressible but not trivially so: words from a small alphabet.
+TBytes SampleData(size_t Size, uint32_t Seed = 7) {
+  std::mt19937 Random(Seed);
+  TBytes Bytes(Size);
+  for (size_t i = 0; i < Size; ++i)
+    Bytes[i] = static_cast<uint8_t>('a' + Random() % 16 + ((i % 64) == 0 ? 100 : 0));
+  return Bytes;
+}
+
+TBytes Gzip(const TBytes& Plain) {
+#ifdef ISOTREE_HAVE_ZLIB
+  z_stream Z{};
+  deflateInit2(&Z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  TBytes Out(deflateBound(&Z, Plain.size()) + 64);
+  Z.next_in = const_cast<Bytef*>(Plain.data());
+  Z.avail_in = static_cast<uInt>(Plain.size());
+  Z.next_out = Out.data();
+  Z.avail_out = static_cast<uInt>(Out.size());
+  deflate(&Z, Z_FINISH);
+  Out.resize(Z.total_out);
+  deflateEnd(&Z);
+  return Out;
+#else
+  (void)Plain;
+  return {};
+#endif
+}
+
+TBytes Xz(const TBytes& Plain, uint64_t BlockSize) {
+#ifdef ISOTREE_HAVE_LZMA
+  lzma_stream S = LZMA_STREAM_INIT;
+  lzma_mt Mt{};
+  Mt.threads = 1;
+  Mt.block_size = BlockSize;
+  Mt.preset = 1;
+  Mt.check = LZMA_CHECK_CRC32;
+  EXPECT_EQ(lzma_stream_encoder_mt(&S, &Mt), LZMA_OK);
+  TBytes Out(Plain.size() + Plain.size() / 2 + 4096);
+  S.next_in = Plain.data();
+  S.avail_in = Plain.size();
+  S.next_out = Out.data();
+  S.avail_out = Out.size();
+  while (lzma_code(&S, LZMA_FINISH) == LZMA_OK) {
+  }
+  Out.resize(S.total_out);
+  lzma_end(&S);
+  return Out;
+#else
+  (void)Plain;
+  (void)BlockSize;
+  return {};
+#endif
+}
+
+TBytes Zstd(const TBytes& Plain) {
+#ifdef ISOTREE_HAVE_ZSTD
+  TBytes Out(ZSTD_compressBound(Plain.size()));
+  Out.resize(ZSTD_compress(Out.data(), Out.size(), Plain.data(), Plain.size(), 3));
+  return Out;
+#else
+  (void)Plain;
+  return {};
+#endif
+}
+
+// Frames of FrameSize bytes each, then the seek table that names them.
+TBytes ZstdSeekable(const TBytes& Plain, size_t FrameSize) {
+  TBytes Out;
+  std::vector<std::pair<uint32_t, uint32_t>> Frames;
+  for (size_t At = 0; At < Plain.size(); At += FrameSize) {
+    TBytes Part(Plain.begin() + static_cast<ptrdiff_t>(At),
+                Plain.begin() + static_cast<ptrdiff_t>(std::min(Plain.size(), At + FrameSize)));
+    TBytes Packed = Zstd(Part);
+    Frames.emplace_back(static_cast<uint32_t>(Packed.size()), static_cast<uint32_t>(Part.size()));
+    Out.insert(Out.end(), Packed.begin(), Packed.end());
+  }
+  auto Put32 = [&Out](uint32_t V) {
+    for (int i = 0; i < 4; ++i)
+      Out.push_back(static_cast<uint8_t>(V >> (8 * i)));
+  };
+  Put32(0x184D2A5E);
+  Put32(static_cast<uint32_t>(Frames.size() * 8 + 9));
+  for (auto [Packed, Unpacked] : Frames) {
+    Put32(Packed);
+    Put32(Unpacked);
+  }
+  Put32(static_cast<uint32_t>(Frames.size()));
+  Out.push_back(0);
+  Put32(0x8F92EAB1);
+  return Out;
+}
+
+TBytes Bzip2(const TBytes& Plain) {
+#ifdef ISOTREE_HAVE_BZIP2
+  TBytes Out(Plain.size() + Plain.size() / 100 + 1024);
+  unsigned Length = static_cast<unsigned>(Out.size());
+  BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(Out.data()), &Length,
+                           reinterpret_cast<char*>(const_cast<uint8_t*>(Plain.data())),
+                           static_cast<unsigned>(Plain.size()), 1, 0, 0);
+  Out.resize(Length);
+  return Out;
+#else
+  (void)Plain;
+  return {};
+#endif
+}
+
+TBytes Concat(TBytes A, const TBytes& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+struct TCase {
+  const char* Name;
+  TCodec Codec;
+  std::function<TBytes(const TBytes&)> Pack;
+  // Whether a read far into the file decodes only part of it.
+  bool RandomAccess;
+};
+
+void PrintTo(const TCase& Case, std::ostream* Out) {
+  *Out << Case.Name;
+}
+
+const TBytes& Plain() {
+  static const TBytes Bytes = SampleData((1 << 20) + 12345);
+  return Bytes;
+}
+
+const TCase kCases[] = {
+    {"gzip", TCodec::Gzip, [](const TBytes& P) { return Gzip(P); }, false},
+    {"gzip_two_members", TCodec::Gzip,
+     [](const TBytes& P) {
+       const auto Half = P.begin() + static_cast<ptrdiff_t>(P.size() / 2);
+       return Concat(Gzip(TBytes(P.begin(), Half)), Gzip(TBytes(Half, P.end())));
+     },
+     false},
+    {"xz_one_block", TCodec::Xz, [](const TBytes& P) { return Xz(P, 0); }, false},
+    {"xz_blocks", TCodec::Xz, [](const TBytes& P) { return Xz(P, 64 * 1024); }, true},
+    {"xz_two_streams_padded", TCodec::Xz,
+     [](const TBytes& P) {
+       const auto Half = P.begin() + static_cast<ptrdiff_t>(P.size() / 2);
+       return Concat(Concat(Xz(TBytes(P.begin(), Half), 128 * 1024), TBytes(8, 0)),
+                     Xz(TBytes(Half, P.end()), 128 * 1024));
+     },
+     true},
+    {"zstd", TCodec::Zstd, [](const TBytes& P) { return Zstd(P); }, false},
+    {"zstd_seekable", TCodec::Zstd, [](const TBytes& P) { return ZstdSeekable(P, 64 * 1024); },
+     true},
+    {"bzip2", TCodec::Bzip2, [](const TBytes& P) { return Bzip2(P); }, false},
+};
+
+class FilterTest : public testing::TestWithParam<TCase> {
+ protected:
+  void SetUp() override {
+    if (!CodecAvailable(GetParam().Codec))
+      GTEST_SKIP() << CodecName(GetParam().Codec) << " is not built in";
+    Packed = GetParam().Pack(Plain());
+  }
+  std::unique_ptr<TDecodedSource> Open(const TBytes& Bytes, const TFilterLimits& Limits = {}) {
+    auto Source = std::make_unique<TDecodedSource>(std::make_unique<TMemorySource>(Bytes),
+                                                   GetParam().Codec, Limits);
+    return Source;
+  }
+  TBytes Packed;
+};
+
+TEST_P(FilterTest, DetectedByItsFirstBytes) {
+  EXPECT_EQ(DetectCodec(Packed), GetParam().Codec);
+  auto Source = OpenFiltered(std::make_unique<TMemorySource>(Packed));
+  EXPECT_EQ(Source->Size(), static_cast<int64_t>(Plain().size()));
+}
+
+// Reads forward, backward and across piece and member borders give the
+// plain bytes, with a cache far smaller than the data.
+TEST_P(FilterTest, ReadsAnywhereInAnyOrder) {
+  TFilterLimits Small;
+  Small.CacheBytes = 256 * 1024;
+  Small.CheckpointSpacing = 128 * 1024;
+  Small.MaxCheckpoints = 2;
+  auto Source = Open(Packed, Small);
+  const uint64_t Size = Plain().size();
+  const uint64_t Offsets[] = {Size - 20000, 16 * 2048,    0,   Size / 2 - 4, Size / 2 - 100, 300001,
+                              Size - 28,    Size * 2 / 3, 100, Size - 1};
+  for (uint64_t Offset : Offsets) {
+    TBytes Got(5000);
+    const size_t Count = Source->ReadAt(static_cast<int64_t>(Offset), Got);
+    const size_t Expected = std::min<size_t>(Got.size(), Plain().size() - Offset);
+    ASSERT_EQ(Count, Expected) << "at " << Offset;
+    EXPECT_TRUE(std::equal(Got.begin(), Got.begin() + static_cast<ptrdiff_t>(Count),
+                           Plain().begin() + static_cast<ptrdiff_t>(Offset)))
+        << "at " << Offset;
+  }
+  EXPECT_EQ(Source->Size(), static_cast<int64_t>(Plain().size()));
+  TBytes Past(10);
+  EXPECT_EQ(Source->ReadAt(static_cast<int64_t>(Plain().size()), Past), 0u);
+  EXPECT_TRUE(Source->Notes().empty()) << Source->Notes()[0].Text;
+}
+
+// Where the format says where each block lies, a read near the end decodes
+// little more than its own block.
+TEST_P(FilterTest, ReadNearTheEndDecodesOnlyWhatItNeeds) {
+  if (!GetParam().RandomAccess) GTEST_SKIP() << "decoded from the start by design";
+  auto Source = Open(Packed);
+  TBytes Got(2048);
+  ASSERT_EQ(Source->ReadAt(static_cast<int64_t>(Plain().size() - 4096), Got), Got.size());
+  EXPECT_LT(Source->BytesDecoded(), Packed.size() / 3);
+}
+
+// A file cut short reads as far as it goes and says where it ends.
+TEST_P(FilterTest, TruncatedFileReadsItsPrefixWithANote) {
+  const TBytes Cut(Packed.begin(), Packed.begin() + static_cast<ptrdiff_t>(Packed.size() * 2 / 3));
+  auto Source = Open(Cut);
+  const int64_t Size = Source->Size();
+  EXPECT_LT(Size, static_cast<int64_t>(Plain().size()));
+  TBytes Got(static_cast<size_t>(Size));
+  EXPECT_EQ(Source->ReadAt(0, Got), Got.size());
+  EXPECT_TRUE(std::equal(Got.begin(), Got.end(), Plain().begin()));
+  ASSERT_FALSE(Source->Notes().empty());
+}
+
+// Bytes after the last stream are not read as data.
+TEST_P(FilterTest, TrailingGarbageNoted) {
+  TBytes Tail = Concat(Packed, TBytes{'j', 'u', 'n', 'k', '!', '!', '!', '!'});
+  auto Source = Open(Tail);
+  EXPECT_EQ(Source->Size(), static_cast<int64_t>(Plain().size()));
+  TBytes Got(16);
+  EXPECT_EQ(Source->ReadAt(static_cast<int64_t>(Plain().size()) - 8, Got), 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, FilterTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<TCase>& Info) {
+                           return std::string(Info.param.Name);
+                         });
+
+// A gzip trailer that claims four GiB: the size is what the data decodes
+// to, never what the trailer says, and nothing of that size is allocated.
+TEST(GzipHostile, TrailerClaimingHugeSizeIsNotBelieved) {
+  if (!CodecAvailable(TCodec::Gzip)) GTEST_SKIP() << "zlib is not built in";
+  TBytes Packed = Gzip(Plain());
+  for (size_t i = Packed.size() - 4; i < Packed.size(); ++i)
+    Packed[i] = 0xFF;
+  TDecodedSource Source(std::make_unique<TMemorySource>(Packed), TCodec::Gzip);
+  EXPECT_EQ(Source.Size(), static_cast<int64_t>(Plain().size()));
+  ASSERT_EQ(Source.Notes().size(), 1u);
+  EXPECT_EQ(Source.Notes()[0].Code, "gzip.corrupt");
+}
+
+TEST(GzipHostile, NotGzipAfterTheMagicIsAnError) {
+  if (!CodecAvailable(TCodec::Gzip)) GTEST_SKIP() << "zlib is not built in";
+  TBytes Bad = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  TDecodedSource Source(std::make_unique<TMemorySource>(Bad), TCodec::Gzip);
+  EXPECT_EQ(Source.Size(), 0);
+  EXPECT_FALSE(Source.Notes().empty());
+}
+
+TEST(PlainData, PassesThroughUnchanged) {
+  TBytes Iso(4096, 0);
+  auto Source = OpenFiltered(std::make_unique<TMemorySource>(Iso));
+  EXPECT_TRUE(Source->View().has_value());
+}
+
+TEST(StandardInput, ReadWholeUpToTheLimit) {
+  const TBytes Data = SampleData(100000);
+  size_t At = 0;
+  auto Reader = [&](std::span<uint8_t> Into) {
+    const size_t Count = std::min<size_t>({Into.size(), Data.size() - At, 777});
+    std::memcpy(Into.data(), Data.data() + At, Count);
+    At += Count;
+    return Count;
+  };
+  auto Source = ReadWholeStream(Reader, Data.size());
+  EXPECT_EQ(Source->Size(), static_cast<int64_t>(Data.size()));
+  At = 0;
+  try {
+    ReadWholeStream(Reader, Data.size() - 1);
+    FAIL() << "a stream over the limit was accepted";
+  } catch (const EFormatError& E) {
+    EXPECT_EQ(E.Code(), "stdin.too-large");
+  }
+}
+
+}  // namespace
+}  // namespace isotree
+
+namespace isotree {
+namespace {
+
+// Container blocks decode to exactly their room: a block whose data would
+// give more is refused, not cut, and one that gives less is refused too.
+TEST(OneShot, BlocksMustFillTheirRoomExactly) {
+  const TBytes Data = SampleData(8192);
+  TBytes Half(4096);
+  TBytes Whole(8192);
+  TBytes More(8193);
+#ifdef ISOTREE_HAVE_ZLIB
+  {
+    z_stream Z{};
+    deflateInit2(&Z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    TBytes Packed(deflateBound(&Z, Data.size()));
+    Z.next_in = const_cast<Bytef*>(Data.data());
+    Z.avail_in = static_cast<uInt>(Data.size());
+    Z.next_out = Packed.data();
+    Z.avail_out = static_cast<uInt>(Packed.size());
+    deflate(&Z, Z_FINISH);
+    Packed.resize(Z.total_out);
+    deflateEnd(&Z);
+    EXPECT_TRUE(InflateRaw(Packed, Whole));
+    EXPECT_TRUE(Whole == Data);
+    EXPECT_FALSE(InflateRaw(Packed, Half));
+    EXPECT_FALSE(InflateRaw(Packed, More));
+  }
+#endif
+#ifdef ISOTREE_HAVE_LZMA
+  {
+    lzma_options_lzma Options{};
+    lzma_lzma_preset(&Options, 6);
+    Options.dict_size = 1 << 16;
+    lzma_filter Filters[] = {{LZMA_FILTER_LZMA1, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream S = LZMA_STREAM_INIT;
+    ASSERT_EQ(lzma_raw_encoder(&S, Filters), LZMA_OK);
+    TBytes Packed(Data.size() * 2);
+    S.next_in = Data.data();
+    S.avail_in = Data.size();
+    S.next_out = Packed.data();
+    S.avail_out = Packed.size();
+    while (lzma_code(&S, LZMA_FINISH) == LZMA_OK) {
+    }
+    Packed.resize(S.total_out);
+    lzma_end(&S);
+    EXPECT_TRUE(LzmaRaw(Packed, Whole, 8192));
+    EXPECT_TRUE(Whole == Data);
+    EXPECT_FALSE(LzmaRaw(Packed, Half, 4096));
+    EXPECT_FALSE(LzmaRaw(Packed, More, 8193));
+  }
+#endif
+#ifdef ISOTREE_HAVE_ZSTD
+  {
+    const TBytes Packed = Zstd(Data);
+    EXPECT_TRUE(ZstdFrame(Packed, Whole));
+    EXPECT_FALSE(ZstdFrame(Packed, Half));
+    EXPECT_FALSE(ZstdFrame(Packed, More));
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace isotree
