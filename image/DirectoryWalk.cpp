@@ -137,6 +137,7 @@ bool TISOImage::ParseDirectory(bool UsePrimary) {
 
   WalkState Walk(*this, StreamHandler->ImageFileSize());
   const WalkScope Scope(*this, Walk);
+  const TArenaScope Storage(&Tree->Arena());
   if (Walk.Begin(Tree->RootDirectory(), Root)) Walk.Run();
   return false;
 }
@@ -151,6 +152,9 @@ bool TISOImage::ParseDirectoryRecord(TDirectoryEntry* Parent, const std::string&
   WalkState Local(*this, !CurrentWalk && StreamHandler ? StreamHandler->ImageFileSize() : 0);
   WalkState& Walk = CurrentWalk ? *CurrentWalk : Local;
   const WalkScope Scope(*this, Walk);
+  // The entries go where the parent's tree keeps its own.
+  TImageTree* Owner = Parent->Tree() != nullptr ? Parent->Tree() : Tree.get();
+  const TArenaScope Storage(Owner != nullptr ? &Owner->Arena() : nullptr);
   TDirectoryEntry* Directory =
       Walk.AddEntry(Parent,
                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(Identifier.data()),

@@ -22,6 +22,8 @@ void TISOImage::Log(const std::string& Tag, const std::string& Message) {
   std::string Line;
   Line.reserve(Tag.size() + 3 + Message.size());
   Line.append(Tag).append(" : ").append(Message);
+  // What the callback makes is its own, not the tree's being walked.
+  const TArenaScope Storage(nullptr);
   OnLog(Line);
 }
 

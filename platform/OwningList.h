@@ -62,6 +62,12 @@ class TObjectList {
       Left -= InChunk;
     }
   }
+  // Hands the last entry over to the caller and takes it off the list.
+  T* TakeLast() {
+    if (Size == 0) return nullptr;
+    --Size;
+    return std::exchange(Slot(Size), nullptr).Get();
+  }
   // Hands every entry over to the caller, in order, leaving the list empty.
   std::vector<std::unique_ptr<T>> TakeAll() {
     std::vector<std::unique_ptr<T>> Taken;

@@ -20,16 +20,22 @@ TDirectoryEntry::TDirectoryEntry(TImageTree* Tree, TDirectoryEntry* Parent, uint
 
 TDirectoryEntry::~TDirectoryEntry() {
   FileList.Clear();
-  // The subdirectories below are taken out of their parents before they go,
-  // so each is destroyed with no subdirectories of its own: a loop, however
-  // deep the tree, where destroying each list in turn would recurse once per
-  // level.
-  std::vector<std::unique_ptr<TDirectoryEntry>> Pending = DirectoryList.TakeAll();
-  while (!Pending.empty()) {
-    std::unique_ptr<TDirectoryEntry> Entry = std::move(Pending.back());
-    Pending.pop_back();
-    for (auto& Below : Entry->DirectoryList.TakeAll())
-      Pending.push_back(std::move(Below));
+  // Children go before their parent, so that a derived entry's destructor
+  // still finds its parent whole (only this one's own derived part is gone); and in a loop, however
+  // deep the tree, where destroying each list in turn would recurse once per level. Each entry is
+  // destroyed with no subdirectories left, so its own destructor loops no
+  // further.
+  std::vector<TDirectoryEntry*> Path{this};
+  while (!Path.empty()) {
+    TDirectoryEntry* Top = Path.back();
+    if (TDirectoryEntry* Below = Top->DirectoryList.TakeLast()) {
+      // A directory's files go before its subdirectories.
+      Below->FileList.Clear();
+      Path.push_back(Below);
+      continue;
+    }
+    Path.pop_back();
+    if (Top != this) delete Top;
   }
 }
 
@@ -85,7 +91,9 @@ int32_t TFileEntry::CalcSectorCount(int32_t Size) {
   return Size / 2048 + (Size % 2048 != 0 ? 1 : 0);
 }
 
-TImageTree::TImageTree() : Root(std::make_unique<TDirectoryEntry>(this, nullptr, 0)) {
+TImageTree::TImageTree() {
+  const TArenaScope Scope(&EntryArena);
+  Root.reset(new TDirectoryEntry(this, nullptr, 0));
   Root->Name = std::string(1, '\0');
 }
 

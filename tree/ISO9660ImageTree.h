@@ -103,8 +103,14 @@ class TImageTree {
   TImageTree& operator=(const TImageTree&) = delete;
 
   TDirectoryEntry* RootDirectory() const { return Root.get(); }
+  // Where this tree's entries, names and lists are kept: choose it with a
+  // TArenaScope while adding entries, and they go with the tree. The tree
+  // and its entries are used on one thread at a time.
+  TEntryArena& Arena() { return EntryArena; }
 
  private:
+  // Declared first, so that it goes last.
+  TEntryArena EntryArena;
   std::unique_ptr<TDirectoryEntry> Root;
 };
 

@@ -61,6 +61,42 @@ TEST(EntryArena, TreeBuiltInOneThreadIsFreedInAnother) {
   EXPECT_EQ(Tree, nullptr);
 }
 
+// Counts the blocks of entries, names and lists a tree of Files files takes.
+void AddFiles(TImageTree& Tree, int Files) {
+  const isotree::TArenaScope Scope(&Tree.Arena());
+  auto* Dir = new TDirectoryEntry(&Tree, Tree.RootDirectory(), 0);
+  Dir->Name = "DIR";
+  for (int i = 0; i < Files; ++i)
+    new TFileEntry(Dir, 0);
+  Dir->ForEachFile([i = 0](const TFileEntry* File) mutable {
+    const_cast<TFileEntry*>(File)->Name = "FILE" + std::to_string(i++) + ".TXT;1";
+  });
+}
+
+TEST(EntryArena, FreeingABigTreeWhileASmallOneLivesGivesItsBlocksBack) {
+  if (!isotree::TEntryArena::kUsesBlocks) GTEST_SKIP() << "entries come from the heap here";
+  using isotree::TEntryArena;
+  const size_t AtStart = TEntryArena::LiveBlocks();
+  std::vector<std::unique_ptr<TImageTree>> Small;
+  size_t SmallBlocks = 0;
+  for (int Round = 0; Round < 8; ++Round) {
+    auto Big = std::make_unique<TImageTree>();
+    AddFiles(*Big, 40000);
+    const size_t WithBig = TEntryArena::LiveBlocks();
+    // The small tree is made after the big one, as its last block fills.
+    Small.push_back(std::make_unique<TImageTree>());
+    AddFiles(*Small.back(), 1);
+    ASSERT_GE(WithBig - AtStart, SmallBlocks + 3) << "round " << Round;
+    Big.reset();
+    // Only the small trees' own blocks are left, however many rounds went.
+    if (Round == 0) SmallBlocks = TEntryArena::LiveBlocks() - AtStart;
+    EXPECT_LE(SmallBlocks, 2u);
+    EXPECT_EQ(TEntryArena::LiveBlocks() - AtStart, SmallBlocks * (Round + 1)) << "round " << Round;
+  }
+  Small.clear();
+  EXPECT_EQ(TEntryArena::LiveBlocks(), AtStart);
+}
+
 TEST(EntryArena, SmallAlignmentsPackAndZeroSizesStayInsideTheirBlock) {
   std::vector<void*> Taken;
   // Alignments in turn, as names and entries come, over several blocks: each

@@ -340,7 +340,7 @@ class LoggedFile : public TFileEntry {
   std::string Label;
 };
 
-TEST(ImageTreeDestruction, FilesBeforeSubdirectoriesLastAddedFirstDepthFirst) {
+TEST(ImageTreeDestruction, ChildrenBeforeTheirParentFilesFirstLastAddedFirst) {
   std::vector<std::string> Log;
   {
     TImageTree Tree;
@@ -361,10 +361,11 @@ TEST(ImageTreeDestruction, FilesBeforeSubdirectoriesLastAddedFirstDepthFirst) {
     EXPECT_TRUE(A1->ListedOnConstruction);
     EXPECT_TRUE(Log.empty());
   }
-  // A directory's own destructor starts before its lists are freed.
+  // Every entry goes while its parent is whole: a derived directory's
+  // destructor runs after everything below it is gone.
   const std::vector<std::string> Expected = {
-      "/f2",   "/f1",   "/B",    "/B/b1",   "/A",         "/A/a2",
-      "/A/a1", "/A/A2", "/A/A1", "/A/A1/x", "/A/A1/deep",
+      "/f2",   "/f1",     "/B/b1",      "/B",    "/A/a2", "/A/a1",
+      "/A/A2", "/A/A1/x", "/A/A1/deep", "/A/A1", "/A",
   };
   EXPECT_EQ(Log, Expected);
 }
