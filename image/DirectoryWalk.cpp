@@ -15,6 +15,8 @@
 // of the file whatever the records say.
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,28 +47,49 @@ struct TISOImage::WalkState {
     // The first sector after the extent, and the next one to read.
     uint64_t EndSector = 0;
     uint64_t Next = 0;
-    // Read position in Sector.
+    // Read position in Current.
     size_t Position = 0;
     // Where the parent's walk had the stream stand when this one began.
     int32_t ParentSector = 0;
-    // The sector whose records are read: in Sector, or inside Run.
+    // The sector whose records are read: in Own, in the walk's run buffer,
+    // or in place in the source.
     std::span<const uint8_t> Current;
-    std::vector<uint8_t> Sector;
     // Sectors [RunFirst, RunFirst + RunSectors) of the extent, read at once.
     std::span<const uint8_t> Run;
     uint64_t RunFirst = 0;
     uint64_t RunSectors = 0;
-    TRunBuffer RunBuffer;
+    // This directory's one sector of its own: read alone, or kept from the
+    // run buffer when a subdirectory takes that over.
+    TRunBuffer Own;
   };
-
   TISOImage& Image;
   std::vector<bool> SectorsRead;
   // How many sectors read before may still be passed over inside extents.
   uint64_t SkipBudget;
   // UnderWay[0, Depth) are the directories under way, innermost last; the
-  // entries past Depth keep their sector buffers for the next ones.
-  std::vector<Directory> UnderWay;
+  // entries past Depth keep their sector buffers for the next ones. A deque,
+  // so that a directory stays where it is while the stack grows: a log
+  // callback may walk another record while a directory is being read.
+  std::deque<Directory> UnderWay;
   size_t Depth = 0;
+  // The walk's one buffer of several sectors, and the directory whose run it
+  // holds; the others read a sector at a time into their own.
+  TRunBuffer SharedRun;
+  Directory* RunHolder = nullptr;
+
+  // Bytes of sector and run buffers the walk holds.
+  size_t BufferBytes() const {
+    size_t Bytes = SharedRun.Size;
+    for (const Directory& D : UnderWay)
+      Bytes += D.Own.Size;
+    return Bytes;
+  }
+  // Hands the run buffer to D when its holder has read every sector of its
+  // run but the one it is in, which it keeps in a buffer of its own.
+  bool TakeRunBuffer(Directory& D);
+  // D's own buffer of one sector, and Sector copied into it.
+  static std::span<uint8_t> OwnSector(Directory& D);
+  static std::span<const uint8_t> KeepOwn(Directory& D, std::span<const uint8_t> Sector);
 
   bool WasRead(uint64_t Sector) const {
     return Sector < SectorsRead.size() && SectorsRead[static_cast<size_t>(Sector)];
@@ -139,6 +162,7 @@ bool TISOImage::ParseDirectory(bool UsePrimary) {
   const WalkScope Scope(*this, Walk);
   const TArenaScope Storage(&Tree->Arena());
   if (Walk.Begin(Tree->RootDirectory(), Root)) Walk.Run();
+  LastWalkBuffers = Walk.BufferBytes();
   return false;
 }
 
@@ -161,6 +185,7 @@ bool TISOImage::ParseDirectoryRecord(TDirectoryEntry* Parent, const std::string&
                                              Identifier.size()),
                     Record);
   if (Directory != nullptr && Walk.Begin(Directory, Record)) Walk.Run();
+  if (&Walk == &Local) LastWalkBuffers = Local.BufferBytes();
   if (StreamHandler && Record.IsDirectory()) StreamHandler->SeekSector(Remembered, true);
   return true;
 }
@@ -283,6 +308,42 @@ bool TISOImage::WalkState::ReadNextSector(Directory& D) {
   return true;
 }
 
+bool TISOImage::WalkState::TakeRunBuffer(Directory& D) {
+  if (RunHolder == &D || RunHolder == nullptr) {
+    RunHolder = &D;
+    return true;
+  }
+  Directory& H = *RunHolder;
+  if (H.Next < H.RunFirst + H.RunSectors) return false;
+  // Only the sector the holder is in is still wanted from its run.
+  const uint8_t* Buffer = SharedRun.Bytes.get();
+  if (Buffer != nullptr && H.Current.data() >= Buffer &&
+      H.Current.data() < Buffer + SharedRun.Size) {
+    H.Current = KeepOwn(H, H.Current);
+  }
+  H.Run = {};
+  H.RunSectors = 0;
+  RunHolder = &D;
+  return true;
+}
+
+std::span<uint8_t> TISOImage::WalkState::OwnSector(Directory& D) {
+  if (D.Own.Size < kLogicalBlockSize) {
+    D.Own.Bytes.reset();
+    D.Own.Bytes = std::make_unique_for_overwrite<uint8_t[]>(kLogicalBlockSize);
+    D.Own.Size = kLogicalBlockSize;
+  }
+  return {D.Own.Bytes.get(), kLogicalBlockSize};
+}
+
+std::span<const uint8_t> TISOImage::WalkState::KeepOwn(Directory& D,
+                                                       std::span<const uint8_t> Sector) {
+  const std::span<uint8_t> Own = OwnSector(D);
+  const size_t n = std::min(Sector.size(), Own.size());
+  if (n != 0) std::memcpy(Own.data(), Sector.data(), n);
+  return Own.first(n);
+}
+
 void TISOImage::WalkState::LoadSector(Directory& D, uint64_t Number) {
   TImageStreamHandler& Handler = *Image.StreamHandler;
   constexpr uint64_t kRunSectors = 32;
@@ -290,11 +351,17 @@ void TISOImage::WalkState::LoadSector(Directory& D, uint64_t Number) {
     // The rest of the extent, up to 64 KiB of it, in one read and with no
     // copy through the stream's cache, which would read 64 KiB around even a
     // one-sector directory. Sectors that turn out to have been read before
-    // are still passed over one by one, as they come.
+    // are still passed over one by one, as they come. The walk has one such
+    // buffer: while a directory further up still has sectors to read in it,
+    // the ones below read one sector at a time into their own.
     const uint64_t Left = std::min(D.EndSector - Number, kRunSectors);
-    D.Run = Handler.ReadSectorRun(SectorNumber(Number), static_cast<uint32_t>(Left), D.RunBuffer);
+    const bool Shared = TakeRunBuffer(D);
+    TRunBuffer& Into = Shared ? SharedRun : D.Own;
+    D.Run =
+        Handler.ReadSectorRun(SectorNumber(Number), static_cast<uint32_t>(Shared ? Left : 1), Into);
     D.RunFirst = Number;
     D.RunSectors = D.Run.size() / kLogicalBlockSize;
+    if (Shared && D.RunSectors == 0) RunHolder = nullptr;
   }
   if (Number >= D.RunFirst && Number - D.RunFirst < D.RunSectors) {
     D.Current = D.Run.subspan(static_cast<size_t>(Number - D.RunFirst) * kLogicalBlockSize,
@@ -302,9 +369,10 @@ void TISOImage::WalkState::LoadSector(Directory& D, uint64_t Number) {
     Handler.SeekSector(SectorNumber(Number + 1), true);
     return;
   }
-  D.Sector.resize(Handler.GetSectorDataSize());
-  Handler.ReadSector_Data(D.Sector);
-  D.Current = D.Sector;
+  // A layout or handler that reads sector by sector: through the stream.
+  const std::span<uint8_t> Sector = OwnSector(D);
+  Handler.ReadSector_Data(Sector);
+  D.Current = Sector;
 }
 
 void TISOImage::WalkState::Run() {
@@ -318,6 +386,7 @@ void TISOImage::WalkState::Run() {
       if (ReadNextSector(D)) continue;
       // This directory is done: its parent's walk goes on from its own
       // buffer, with the stream back where the parent left it.
+      if (RunHolder == &D) RunHolder = nullptr;
       --Depth;
       if (Depth > Outer) Handler.SeekSector(D.ParentSector, true);
       continue;
@@ -332,8 +401,7 @@ void TISOImage::WalkState::Run() {
     D.Position = Found.Next;
     const int32_t Remembered = Handler.CurrentSector;
     TDirectoryEntry* Subdirectory = AddEntry(D.Entry, Found.Identifier, Found.Record);
-    // The subdirectory is walked before the next record of this one; D may
-    // move as the stack grows, so it is not used past this point.
+    // The subdirectory is walked before the next record of this one.
     if (Subdirectory == nullptr || !Begin(Subdirectory, Found.Record)) {
       if (Found.Record.IsDirectory()) Handler.SeekSector(Remembered, true);
     }

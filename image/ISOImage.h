@@ -64,6 +64,11 @@ class TISOImage : public TCustomImage {
   std::array<uint8_t, vd::Size> SetTerminator;
   std::unique_ptr<TImageTree> Tree;
 
+  // Bytes of sector and run buffers the last walk held, at its peak: one
+  // sector per directory under way and one run of several sectors, whatever
+  // the records claim. None when the bytes lie in memory already.
+  size_t LastWalkBufferBytes() const { return LastWalkBuffers; }
+
  private:
   // Reads the descriptor set and walks the tree once the handler is open.
   bool ReadVolume();
@@ -72,6 +77,7 @@ class TISOImage : public TCustomImage {
 
   // Non-null only while ParseDirectory runs.
   WalkState* CurrentWalk = nullptr;
+  size_t LastWalkBuffers = 0;
 };
 
 }  // namespace isotree

@@ -456,22 +456,28 @@ TEST(HostileImage, RootLengthAllOnesPassesOverSectorAlreadyRead) {
 // Nesting
 // ---------------------------------------------------------------------------
 
+// 1100 levels of D, a file DEEP;1 in the last.
+isotest::BuiltImage BuildDeepNesting() {
+  constexpr int kDepth = 1100;
+  Node Inner = Node::dir("D", {Node::file("DEEP;1", 1)});
+  for (int i = 1; i < kDepth; ++i) {
+    std::vector<Node> Children;
+    Children.push_back(std::move(Inner));
+    Inner = Node::dir("D", std::move(Children));
+  }
+  isotest::ImageRecipe Recipe;
+  Recipe.descriptors = {isotest::Descriptor::primary()};
+  Recipe.root.push_back(std::move(Inner));
+  return isotest::buildImage(Recipe);
+}
+
+Bytes DeepNestingImage() {
+  return BuildDeepNesting().bytes;
+}
+
 class DeepNesting : public testing::Test {
  protected:
-  static constexpr int kDepth = 1100;
-
-  static void SetUpTestSuite() {
-    Node Inner = Node::dir("D", {Node::file("DEEP;1", 1)});
-    for (int i = 1; i < kDepth; ++i) {
-      std::vector<Node> Children;
-      Children.push_back(std::move(Inner));
-      Inner = Node::dir("D", std::move(Children));
-    }
-    isotest::ImageRecipe Recipe;
-    Recipe.descriptors = {isotest::Descriptor::primary()};
-    Recipe.root.push_back(std::move(Inner));
-    Built = new isotest::BuiltImage(isotest::buildImage(Recipe));
-  }
+  static void SetUpTestSuite() { Built = new isotest::BuiltImage(BuildDeepNesting()); }
   static void TearDownTestSuite() {
     delete Built;
     Built = nullptr;
@@ -596,5 +602,180 @@ TEST_F(DeepNesting, WalkListingAndFreeingFitASmallStack) {
     Expected += std::string(2 * static_cast<size_t>(Level), ' ') + "\xA9\xB8 <DIR> D\r\n";
   EXPECT_TRUE(Listed == Expected) << "listing of the deep tree differs";
 }
+
+// Read from a file, where runs of sectors go through buffers: each of the
+// 1001 directories under way at once claims Claimed bytes, yet the walk
+// holds one sector per directory under way and one run of at most 32
+// sectors, not a run per directory.
+class DeepRunBuffers : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(DeepRunBuffers, OneSectorPerDirectoryUnderWayAndOneRun) {
+  isotest::BuiltImage Built = BuildDeepNesting();
+  for (const isotest::RecordInfo& R : Built.records) {
+    if (R.path.ends_with("/D")) isotest::putBoth32(Built.bytes, R.offset + 10, GetParam());
+  }
+  TempDir Dir;
+  isotest::writeFile(Dir.File("deep.iso"), Built.bytes);
+  TISOImage Image;
+  Image.FileName = Dir.File("deep.iso");
+  ASSERT_TRUE(Image.OpenImage());
+  // Claimed extents reach into the sectors of the levels below, whose
+  // records some levels then list as their own: the first chain is whole.
+  int Levels = 0;
+  for (const TDirectoryEntry* D = Image.Tree->RootDirectory(); D->DirectoryCount() > 0;
+       D = D->Directories(0))
+    ++Levels;
+  EXPECT_GE(Levels, 1001);
+  // The root and the 1000 levels below it that are walked.
+  constexpr size_t kUnderWay = 1001;
+  EXPECT_LE(Image.LastWalkBufferBytes(), kUnderWay * 2048 + 32 * 2048);
+  EXPECT_GE(Image.LastWalkBufferBytes(), kUnderWay * 2048 / 2) << "the counter counts";
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, DeepRunBuffers, testing::Values(2048u, 65536u),
+                         [](const testing::TestParamInfo<uint32_t>& Info) {
+                           return "Claims" + std::to_string(Info.param) + "Bytes";
+                         });
+
+// ---------------------------------------------------------------------------
+// Re-entry: a log callback that walks another record while the walk runs
+// ---------------------------------------------------------------------------
+
+constexpr int kChainLevels = 6;
+
+// Directories N1 (at First) to N6, each holding NF;1 and the next; nothing
+// else leads to them. Walked from a log line, they make the walk's stack of
+// directories under way grow while the outer directory is in the middle of
+// its own.
+void PutChain(Bytes& Image, uint32_t First) {
+  for (int k = 0; k < kChainLevels; ++k) {
+    const uint32_t Here = First + static_cast<uint32_t>(k);
+    std::vector<DirRecord> Records = {File("NF;1")};
+    if (k + 1 < kChainLevels) Records.push_back(Dir("N" + std::to_string(k + 2), Here + 1));
+    PutDirectory(Image, Here, 2048, k == 0 ? kRoot : Here - 1, Records);
+  }
+}
+
+Lines ChainDump() {
+  Lines Out;
+  std::string Path = "/NESTED/";
+  for (int k = 0; k < kChainLevels; ++k) {
+    Out.push_back(Path);
+    Out.push_back(Path + "NF;1");
+    Path += "N" + std::to_string(k + 2) + "/";
+  }
+  return Out;
+}
+
+constexpr uint32_t kChain = 19;
+constexpr uint32_t kSectorsShared = 64;
+
+// One image with every skip line of the walk but one (nesting): the root
+// lists BIG (30, 30 sectors), E1 to E3 (29, 28, 27, each reaching to sector
+// 59, so they pass over sectors read before until the budget of the file's
+// size is spent), a loop back to the root, a directory far past the end,
+// ODD (60) with a record that runs past its sector, and TAIL (63), whose
+// extent runs past the end of the file.
+Bytes SkipLineImage() {
+  Bytes Image = Blank(kSectorsShared);
+  PutDirectory(Image, kRoot, 2048, kRoot,
+               {File("A;1"), Dir("BIG", 30, 30 * 2048), Dir("E1", 29, 31 * 2048),
+                Dir("E2", 28, 32 * 2048), Dir("E3", 27, 33 * 2048), Dir("LOOP", kRoot),
+                Dir("FAR", 1000), Dir("ODD", 60), Dir("TAIL", 63, 3 * 2048), File("Z;1")});
+  PutDirectory(Image, 30, 30 * 2048, kRoot, {File("B;1")});
+  PutDirectory(Image, 29, 31 * 2048, kRoot, {File("E1;1")});
+  PutDirectory(Image, 28, 32 * 2048, kRoot, {File("E2;1")});
+  PutDirectory(Image, 27, 33 * 2048, kRoot, {File("E3;1")});
+  size_t At = PutDirectory(Image, 60, 2048, kRoot, {File("O;1")});
+  while (At + 33 + 33 <= sectorOffset(61))
+    At += 33;
+  DirRecord Odd = File("H;1");
+  Odd.recordLength = 255;
+  isotest::writeDirectoryRecord(Image, At, Odd);
+  PutDirectory(Image, 63, 3 * 2048, kRoot, {File("T;1")});
+  PutChain(Image, kChain);
+  return Image;
+}
+
+// The deep image of DeepNesting with the chain after its last sector.
+Bytes DeepImageWithChain(uint32_t* ChainAt) {
+  Bytes Image = DeepNestingImage();
+  *ChainAt = static_cast<uint32_t>(Image.size() / 2048);
+  Image.resize(Image.size() + sectorOffset(kChainLevels), 0);
+  PutChain(Image, *ChainAt);
+  return Image;
+}
+
+struct ReentryCase {
+  const char* Name;
+  const char* Trigger;  // the log line, in part, whose callback re-enters
+  bool Deep;            // the nesting image, not the skip-line one
+};
+
+void PrintTo(const ReentryCase& Case, std::ostream* Out) {
+  *Out << Case.Name;
+}
+
+class ReentryFromLog : public testing::TestWithParam<ReentryCase> {};
+
+TEST_P(ReentryFromLog, NestedRecordIsWalkedAndTheOuterWalkGoesOn) {
+  uint32_t ChainAt = kChain;
+  const Bytes Image = GetParam().Deep ? DeepImageWithChain(&ChainAt) : SkipLineImage();
+  OpenedImage Plain(Image);
+  ASSERT_TRUE(std::any_of(Plain.Log.begin(), Plain.Log.end(), [](const std::string& L) {
+    return L.find(GetParam().Trigger) != std::string::npos;
+  })) << "the image must log the line";
+
+  isotree::TDirectoryRecord Chain{};
+  Chain.Bytes[isotree::dr::Length] = 34;
+  isotest::putLE32(Chain.Bytes, isotree::dr::ExtentLocation, ChainAt);
+  Chain.Bytes[isotree::dr::DataLength + 1] = 2048 >> 8;
+  Chain.Bytes[isotree::dr::FileFlags] = isotree::dr::DirectoryFlag;
+
+  TISOImage Reentered;
+  Lines Log;
+  bool Done = false;
+  Reentered.OnLog = [&](const std::string& Line) {
+    Log.push_back(Line);
+    if (Done || Line.find(GetParam().Trigger) == std::string::npos) return;
+    Done = true;
+    Reentered.ParseDirectoryRecord(Reentered.Tree->RootDirectory(), "NESTED", Chain);
+  };
+  Reentered.FileName = OpenedImage::Path();
+  EXPECT_TRUE(Reentered.OpenImage(std::make_unique<isotree::TMemorySource>(Image)));
+  ASSERT_TRUE(Done);
+
+  // Everything the plain walk lists is listed, and the chain under NESTED
+  // unless the nesting limit stops it.
+  Lines Expected = Plain.Log;
+  Lines Listed = Dump(Reentered);
+  Lines ExpectedDump = Dump(Plain.Image);
+  if (GetParam().Deep) {
+    ExpectedDump.push_back("/NESTED/");
+    Expected.push_back("ParseDirectory : directory at sector " + std::to_string(ChainAt) +
+                       " nests deeper than 1000 levels, not read");
+  } else {
+    for (const std::string& L : ChainDump())
+      ExpectedDump.push_back(L);
+  }
+  std::sort(Listed.begin(), Listed.end());
+  std::sort(ExpectedDump.begin(), ExpectedDump.end());
+  EXPECT_EQ(Listed, ExpectedDump);
+  std::sort(Log.begin(), Log.end());
+  std::sort(Expected.begin(), Expected.end());
+  EXPECT_EQ(Log, Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SkipLines, ReentryFromLog,
+    testing::Values(
+        ReentryCase{"SectorsReadBeforeSkipped", "have been read before, skipped", false},
+        ReentryCase{"RestReadBefore", "has been read before, rest of the directory skipped", false},
+        ReentryCase{"DirectoryReadBefore", "has been read before, not read again", false},
+        ReentryCase{"DirectoryPastEnd", "lies past the end of the image file, not read", false},
+        ReentryCase{"RestPastEnd", "past the end of the image file, rest of the directory", false},
+        ReentryCase{"RecordPastSector", "runs past the end of its sector", false},
+        ReentryCase{"NestsTooDeep", "nests deeper than", true}),
+    [](const testing::TestParamInfo<ReentryCase>& Info) { return std::string(Info.param.Name); });
 
 }  // namespace
