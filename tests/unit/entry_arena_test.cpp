@@ -13,6 +13,11 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "platform/Memory.h"
 #include "support/EntryArena.h"
 #include "tree/EntryName.h"
 #include "tree/ISO9660ImageTree.h"
@@ -95,6 +100,31 @@ TEST(EntryArena, FreeingABigTreeWhileASmallOneLivesGivesItsBlocksBack) {
   }
   Small.clear();
   EXPECT_EQ(TEntryArena::LiveBlocks(), AtStart);
+}
+
+// A block is aligned to its size, and on Windows it is a region of its own
+// from the system, committed for the block's bytes alone, not a heap block
+// with the alignment's worth more around it.
+TEST(AlignedBlock, AlignedToItsSizeAndCommittedOnlyForIt) {
+  constexpr std::size_t kSize = std::size_t{2} * 1024 * 1024;
+  std::vector<void*> Blocks;
+  for (int i = 0; i < 8; ++i) {
+    void* Block = isotree::AllocateAlignedBlock(kSize);
+    ASSERT_NE(Block, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(Block) % kSize, 0u);
+    static_cast<uint8_t*>(Block)[kSize - 1] = 1;
+#ifdef _WIN32
+    MEMORY_BASIC_INFORMATION Region{};
+    ASSERT_NE(VirtualQuery(Block, &Region, sizeof Region), 0u);
+    EXPECT_EQ(Region.AllocationBase, Block);
+    EXPECT_EQ(Region.State, static_cast<DWORD>(MEM_COMMIT));
+    EXPECT_EQ(Region.RegionSize, kSize);
+#endif
+    Blocks.push_back(Block);
+  }
+  for (void* Block : Blocks)
+    isotree::FreeAlignedBlock(Block);
+  isotree::FreeAlignedBlock(nullptr);
 }
 
 TEST(EntryArena, SmallAlignmentsPackAndZeroSizesStayInsideTheirBlock) {
