@@ -1,39 +1,89 @@
 #include "app/Listing.h"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "platform/Console.h"
 
 namespace isotree {
 
-TShowMode ShowModeFor(bool ToTerminal, bool Utf8) {
+TShowMode ShowModeFor(bool ToTerminal, TTerminalCharset Charset) {
   if (!ToTerminal) return TShowMode::Bytes;
-  return Utf8 ? TShowMode::Utf8Terminal : TShowMode::Terminal;
+  switch (Charset) {
+    case TTerminalCharset::Utf8:
+      return TShowMode::Utf8Terminal;
+    case TTerminalCharset::SingleByte:
+      return TShowMode::SingleByteTerminal;
+    case TTerminalCharset::MultiByte:
+      break;
+  }
+  return TShowMode::Terminal;
+}
+
+TShowMode ShowModeFor(bool ToTerminal, bool Utf8) {
+  return ShowModeFor(ToTerminal, Utf8 ? TTerminalCharset::Utf8 : TTerminalCharset::MultiByte);
 }
 
 const char* ListingPrefix(TShowMode Mode) {
   return Mode == TShowMode::Utf8Terminal ? kListingPrefixUtf8 : kListingPrefix;
 }
 
+namespace {
+
+// What becomes of a byte of a name.
+enum class TShown : uint8_t {
+  Same,      // written as it is
+  Question,  // a control code: '?'
+  Latin1,    // the ISO 8859-1 character, written in UTF-8
+};
+
+constexpr size_t kModes = 4;
+
+// The one table of bytes and modes. The C0 controls and DEL act on every
+// terminal; the C1 controls 0x80-0x9F on terminals of a single-byte set and,
+// as code points U+0080-U+009F, on some UTF-8 ones; in a multibyte set they
+// are lead and trail bytes of characters. A zero byte never reaches a name.
+constexpr std::array<std::array<TShown, 256>, kModes> MakeShownTable() {
+  std::array<std::array<TShown, 256>, kModes> Table{};
+  for (size_t b = 0; b < 256; ++b) {
+    const bool C0 = (b >= 0x01 && b <= 0x1F) || b == 0x7F;
+    const bool C1 = b >= 0x80 && b <= 0x9F;
+    Table[static_cast<size_t>(TShowMode::Bytes)][b] = TShown::Same;
+    Table[static_cast<size_t>(TShowMode::Terminal)][b] = C0 ? TShown::Question : TShown::Same;
+    Table[static_cast<size_t>(TShowMode::SingleByteTerminal)][b] =
+        C0 || C1 ? TShown::Question : TShown::Same;
+    Table[static_cast<size_t>(TShowMode::Utf8Terminal)][b] = C0 || C1    ? TShown::Question
+                                                             : b >= 0x80 ? TShown::Latin1
+                                                                         : TShown::Same;
+  }
+  return Table;
+}
+
+constexpr auto kShownTable = MakeShownTable();
+
+}  // namespace
+
 void AppendShowable(std::string& Line, std::string_view Name, TShowMode Mode) {
   if (Mode == TShowMode::Bytes) {
     Line += Name;
     return;
   }
+  const auto& Shown = kShownTable[static_cast<size_t>(Mode)];
   for (const char c : Name) {
     const auto b = static_cast<unsigned char>(c);
-    // On a UTF-8 terminal the C1 controls of ISO 8859-1 become code points a
-    // terminal may act on (U+009B starts an escape sequence on some), so they
-    // are no safer than the C0 ones.
-    const bool Control = (b >= 0x01 && b <= 0x1F) || b == 0x7F ||
-                         (Mode == TShowMode::Utf8Terminal && b >= 0x80 && b <= 0x9F);
-    if (Control) {
-      Line += '?';
-    } else if (b < 0x80 || Mode == TShowMode::Terminal) {
-      Line += c;
-    } else {
-      Line += static_cast<char>(0xC0 | (b >> 6));
-      Line += static_cast<char>(0x80 | (b & 0x3F));
+    switch (Shown[b]) {
+      case TShown::Same:
+        Line += c;
+        break;
+      case TShown::Question:
+        Line += '?';
+        break;
+      case TShown::Latin1:
+        Line += static_cast<char>(0xC0 | (b >> 6));
+        Line += static_cast<char>(0x80 | (b & 0x3F));
+        break;
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Console.h"
 #include "tree/ISO9660ImageTree.h"
 
 namespace isotree {
@@ -15,13 +16,20 @@ inline constexpr char kListingPrefixUtf8[] = "\xE2\x94\x94";
 
 // Where the listing goes, which decides how text from the image is shown.
 enum class TShowMode {
-  Bytes,         // a file or pipe: every byte unchanged
-  Terminal,      // a terminal: control bytes show as '?', so that an image
-                 // cannot send escape sequences to it
-  Utf8Terminal,  // a UTF-8 terminal: as Terminal, and the prefix and the
-                 // names' ISO 8859-1 bytes are written as UTF-8
+  Bytes,               // a file or pipe: every byte unchanged
+  Terminal,            // a terminal of a multibyte character set (GBK, Big5,
+                       // Shift-JIS): control bytes show as '?', so that an
+                       // image cannot send escape sequences to it; bytes from
+                       // 0x80 on are parts of characters and stay
+  SingleByteTerminal,  // a terminal of one byte a character (ISO 8859, the "C"
+                       // locale): as Terminal, and the C1 controls 0x80-0x9F,
+                       // which such terminals may act on, show as '?' too
+  Utf8Terminal,        // a UTF-8 terminal: as SingleByteTerminal, and the prefix
+                       // and the names' ISO 8859-1 bytes are written as UTF-8
 };
 
+TShowMode ShowModeFor(bool ToTerminal, TTerminalCharset Charset);
+// Utf8 false stands for a multibyte character set, as before there were three.
 TShowMode ShowModeFor(bool ToTerminal, bool Utf8);
 const char* ListingPrefix(TShowMode Mode);
 std::string ShowableName(std::string_view Name, TShowMode Mode);

@@ -55,7 +55,7 @@ void Run(const std::string& ImageName) {
   Image->FileName = ImageName;
   Image->OpenImage();
 
-  const TShowMode Mode = ShowModeFor(ConsoleIsTerminal(), ConsoleIsUtf8Terminal());
+  const TShowMode Mode = ShowModeFor(ConsoleIsTerminal(), ConsoleTerminalCharset());
   ConsoleWriteLine("The Volume is: " + ShowableName(Image->VolumeName, Mode));
   ConsoleWriteLine("Root");
   const TDirectoryEntry& Root = *Image->Tree->RootDirectory();

@@ -16,7 +16,7 @@ constexpr size_t kOutputBlock = size_t{64} * 1024;
 
 struct OutputState {
   bool Terminal = sys::OutputIsTerminal();
-  bool Utf8Terminal = Terminal && sys::TerminalIsUtf8();
+  TTerminalCharset Charset = Terminal ? sys::TerminalCharset() : TTerminalCharset::SingleByte;
   // Lines not yet written: Buffer[0, Used). Made at the first line and kept
   // across flushes.
   std::unique_ptr<char[]> Buffer;
@@ -65,8 +65,12 @@ bool ConsoleIsTerminal() {
   return Output().Terminal;
 }
 
+TTerminalCharset ConsoleTerminalCharset() {
+  return Output().Charset;
+}
+
 bool ConsoleIsUtf8Terminal() {
-  return Output().Utf8Terminal;
+  return Output().Terminal && Output().Charset == TTerminalCharset::Utf8;
 }
 
 void ConsoleWriteLine(size_t Blanks, std::string_view Head, std::string_view Tail) {

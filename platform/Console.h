@@ -23,6 +23,13 @@ void ConsoleFlush();
 // the end of the line. A failed read raises EInOutError.
 void ConsoleReadLine();
 bool ConsoleIsTerminal();
+// How the terminal shows bytes, by the user's locale (the console's output
+// code page on Windows): in UTF-8; in a character set of one byte per
+// character (ISO 8859, the "C" locale), where bytes 0x80-0x9F are control
+// codes; or in one of several bytes per character (GBK, Big5, Shift-JIS),
+// where they are parts of characters. Asked only of a terminal.
+enum class TTerminalCharset { Utf8, SingleByte, MultiByte };
+TTerminalCharset ConsoleTerminalCharset();
 // Standard output is a terminal that shows UTF-8 (the user's locale says so).
 bool ConsoleIsUtf8Terminal();
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/Clock.h"
+#include "platform/Console.h"
 
 namespace isotree::sys {
 
@@ -18,8 +19,8 @@ std::string ErrorText(int ErrorCode);
 
 // Standard output goes to a terminal (a console window on Windows).
 bool OutputIsTerminal();
-// The terminal shows text in UTF-8: asked only when OutputIsTerminal().
-bool TerminalIsUtf8();
+// How the terminal shows text: asked only when OutputIsTerminal().
+TTerminalCharset TerminalCharset();
 // Writes all of Bytes to standard output unchanged; raises EInOutError.
 void WriteOutput(std::string_view Bytes);
 // Reads and discards one line of standard input; end of input ends the line.

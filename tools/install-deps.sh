@@ -11,8 +11,9 @@ program_packages="cmake ninja-build g++ zlib1g-dev"
 # GoogleTest for the test programs; gzip for the compressed corpus images;
 # xorriso, genisoimage and pycdlib for the interoperability test; the
 # compression libraries (each optional) and the tools that write compressed
-# images and CHDs for the container tests.
-test_packages="libgtest-dev gzip python3 xorriso genisoimage python3-pycdlib udftools 7zip \
+# images and CHDs for the container tests; locales for the terminal test,
+# which makes locales of other character sets.
+test_packages="libgtest-dev gzip python3 xorriso genisoimage python3-pycdlib udftools 7zip locales \
   zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libflac-dev xz-utils zstd bzip2 mame-tools \
   bchunk nrg2iso mdf2iso ccd2iso"
 

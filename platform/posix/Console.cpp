@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -15,16 +16,22 @@ bool OutputIsTerminal() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
-bool TerminalIsUtf8() {
+TTerminalCharset TerminalCharset() {
   // The character set is the user's locale's. The program otherwise keeps the
   // "C" locale it starts in, so the locale is taken only for the question.
+  // A locale the system does not have leaves the "C" one: one byte a character.
   const char* Current = std::setlocale(LC_CTYPE, nullptr);
   const std::string Previous = Current != nullptr ? Current : "C";
-  if (std::setlocale(LC_CTYPE, "") == nullptr) return false;
+  if (std::setlocale(LC_CTYPE, "") == nullptr) return TTerminalCharset::SingleByte;
   const char* Codeset = nl_langinfo(CODESET);
-  const bool Utf8 = Codeset != nullptr && std::strcmp(Codeset, "UTF-8") == 0;
+  TTerminalCharset Charset = TTerminalCharset::MultiByte;
+  if (Codeset != nullptr && std::strcmp(Codeset, "UTF-8") == 0) {
+    Charset = TTerminalCharset::Utf8;
+  } else if (MB_CUR_MAX == 1) {
+    Charset = TTerminalCharset::SingleByte;
+  }
   std::setlocale(LC_CTYPE, Previous.c_str());
-  return Utf8;
+  return Charset;
 }
 
 void WriteOutput(std::string_view Bytes) {

@@ -34,8 +34,12 @@ bool OutputIsTerminal() {
 }
 
 // The console's output code page says how it shows bytes.
-bool TerminalIsUtf8() {
-  return GetConsoleOutputCP() == CP_UTF8;
+TTerminalCharset TerminalCharset() {
+  const UINT CodePage = GetConsoleOutputCP();
+  if (CodePage == CP_UTF8) return TTerminalCharset::Utf8;
+  CPINFO Info{};
+  if (GetCPInfo(CodePage, &Info) && Info.MaxCharSize > 1) return TTerminalCharset::MultiByte;
+  return TTerminalCharset::SingleByte;
 }
 
 // WriteFile, not the C library's streams: those would turn each LF into

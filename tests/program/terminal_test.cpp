@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "support/IsoBuilder.h"
@@ -68,7 +69,9 @@ const std::string kAsBytes = "The Volume is: Caf\xE9" + kBlanks12 +
                              "  \xA9\xB8 <DIR> D\xFCr\r\n"
                              "    \xA9\xB8 \xFF\r\n";
 
-// On a terminal of another character set: the same bytes, control bytes as '?'.
+// On a terminal of a multibyte character set (GBK, Big5, Shift-JIS): the
+// same bytes, C0 control bytes as '?'; bytes from 0x80 on are parts of
+// characters there.
 const std::string kOnTerminal = "The Volume is: Caf\xE9" + kBlanks12 +
                                 "\r\n"
                                 "Root\r\n"
@@ -79,6 +82,19 @@ const std::string kOnTerminal = "The Volume is: Caf\xE9" + kBlanks12 +
                                 "csi\x9B\r\n"
                                 "  \xA9\xB8 <DIR> D\xFCr\r\n"
                                 "    \xA9\xB8 \xFF\r\n";
+
+// On a terminal of one byte a character (ISO 8859, the "C" locale): the C1
+// control as unsafe as the C0 one.
+const std::string kOnSingleByteTerminal = "The Volume is: Caf\xE9" + kBlanks12 +
+                                          "\r\n"
+                                          "Root\r\n"
+                                          "\xA9\xB8\xC4pfel.txt\r\n"
+                                          "\xA9\xB8"
+                                          "bell?\r\n"
+                                          "\xA9\xB8"
+                                          "csi?\r\n"
+                                          "  \xA9\xB8 <DIR> D\xFCr\r\n"
+                                          "    \xA9\xB8 \xFF\r\n";
 
 // On a UTF-8 terminal: the corner U+2514 and the letters in UTF-8; the C1
 // control is as unsafe as the C0 one.
@@ -322,7 +338,8 @@ INSTANTIATE_TEST_SUITE_P(CodePages, Console,
                              // The program writes UTF-8: the corner U+2514 and the letters.
                              ConsoleCase{"Utf8", CP_UTF8, Recipe, kOnUtf8Terminal},
                              // The bytes as Windows' Latin-1 code page shows them: the corner's
-                             // bytes as the letters they are there, the CSI byte as U+203A.
+                             // bytes as the letters they are there; one byte a character, so
+                             // the C1 range shows as '?' as on other such terminals.
                              ConsoleCase{"WindowsLatin1", 1252, Recipe,
                                          "The Volume is: Caf\xC3\xA9\r\n"
                                          "Root\r\n"
@@ -330,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(CodePages, Console,
                                          "\xC2\xA9\xC2\xB8"
                                          "bell?\r\n"
                                          "\xC2\xA9\xC2\xB8"
-                                         "csi\xE2\x80\xBA\r\n"
+                                         "csi?\r\n"
                                          "  \xC2\xA9\xC2\xB8 <DIR> D\xC3\xBCr\r\n"
                                          "    \xC2\xA9\xC2\xB8 \xC3\xBF\r\n"},
                              // Code page 936, the console the corner's bytes are written for:
@@ -354,8 +371,10 @@ struct TerminalRun {
 };
 
 // Runs the program in Dir with a pseudo-terminal as its standard input,
-// output and error, in the locale LC_ALL=Locale, and presses Enter.
-TerminalRun RunOnTerminal(const std::string& Dir, const char* Locale) {
+// output and error, in the locale LC_ALL=Locale (looked for in LocalePath
+// too, when given), and presses Enter.
+TerminalRun RunOnTerminal(const std::string& Dir, const char* Locale,
+                          const std::string& LocalePath = {}) {
   TerminalRun Run;
   // Raw mode: no CR added before LF on the way out and no echo of the Enter,
   // so the bytes read are exactly the program's.
@@ -370,6 +389,7 @@ TerminalRun RunOnTerminal(const std::string& Dir, const char* Locale) {
   if (Pid == 0) {
     if (chdir(Dir.c_str()) != 0) _exit(126);
     setenv("LC_ALL", Locale, 1);
+    if (!LocalePath.empty()) setenv("LOCPATH", LocalePath.c_str(), 1);
     execl(ISOTREE_EXE, ISOTREE_EXE, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -414,15 +434,67 @@ TEST_F(Terminal, Utf8LocaleShowsTheCornerAndLatin1NamesInUtf8) {
   EXPECT_EQ(Run.Output.rfind("OpenImage : file \"demo.iso\" opened...\r\n", 0), 0u);
 }
 
-TEST_F(Terminal, OtherCharacterSetsKeepTheBytes) {
-  for (const char* Locale : {"C", "POSIX"}) {
-    SCOPED_TRACE(Locale);
-    const auto Run = RunOnTerminal(Dir.Path(), Locale);
-    ASSERT_FALSE(Run.TimedOut);
-    EXPECT_EQ(Run.ExitCode, 0);
-    EXPECT_EQ(FromVolumeLine(Run.Output), kOnTerminal);
-  }
+// Locales of other character sets, made for the test by the system's
+// localedef from its locale sources.
+struct LocaleCase {
+  const char* Name;
+  const char* Source;   // locale source; null for one every system has
+  const char* Charmap;  // character map of the source
+  const char* Locale;   // LC_ALL
+  const std::string* Shown;
+};
+
+void PrintTo(const LocaleCase& Case, std::ostream* Out) {
+  *Out << Case.Name;
 }
+
+class TerminalCharset : public testing::TestWithParam<LocaleCase> {
+ protected:
+  static void SetUpTestSuite() { Locales = new TempDir(); }
+  static void TearDownTestSuite() {
+    delete Locales;
+    Locales = nullptr;
+  }
+  static TempDir* Locales;
+  TempDir Dir;
+};
+
+TempDir* TerminalCharset::Locales = nullptr;
+
+TEST_P(TerminalCharset, ControlBytesOfTheSetShowAsQuestionMarks) {
+  const LocaleCase& Case = GetParam();
+  std::string LocalePath;
+  if (Case.Source != nullptr) {
+    LocalePath = Locales->Path();
+    const std::string Made = LocalePath + "/" + Case.Locale;
+    const std::string Command = std::string("localedef -i ") + Case.Source + " -f " + Case.Charmap +
+                                " '" + Made + "' >/dev/null 2>&1";
+    // localedef warns, and says so in its exit code, about sets that are not
+    // ASCII-compatible; what counts is the locale it made.
+    (void)std::system(Command.c_str());
+    if (access(Made.c_str(), F_OK) != 0) {
+      GTEST_SKIP() << "localedef could not make " << Case.Locale
+                   << " (the locales package holds the sources)";
+    }
+  }
+  isotest::writeFile(Dir.File("demo.iso"), isotest::buildImage(Recipe()).bytes);
+  const auto Run = RunOnTerminal(Dir.Path(), Case.Locale, LocalePath);
+  ASSERT_FALSE(Run.TimedOut);
+  EXPECT_EQ(Run.ExitCode, 0);
+  EXPECT_EQ(FromVolumeLine(Run.Output), *Case.Shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locales, TerminalCharset,
+    testing::Values(
+        LocaleCase{"C", nullptr, nullptr, "C", &kOnSingleByteTerminal},
+        LocaleCase{"Posix", nullptr, nullptr, "POSIX", &kOnSingleByteTerminal},
+        LocaleCase{"Latin1", "de_DE", "ISO-8859-1", "de_DE.ISO-8859-1", &kOnSingleByteTerminal},
+        LocaleCase{"Latin9", "de_DE", "ISO-8859-15", "de_DE.ISO-8859-15", &kOnSingleByteTerminal},
+        LocaleCase{"Gbk", "zh_CN", "GBK", "zh_CN.GBK", &kOnTerminal},
+        LocaleCase{"Big5", "zh_TW", "BIG5", "zh_TW.BIG5", &kOnTerminal},
+        LocaleCase{"ShiftJis", "ja_JP", "SHIFT_JIS", "ja_JP.SHIFT_JIS", &kOnTerminal}),
+    [](const testing::TestParamInfo<LocaleCase>& Info) { return std::string(Info.param.Name); });
 
 // Whatever the locale, a file or pipe gets the bytes of the image.
 TEST_F(Terminal, PipeGetsTheBytesInAUtf8Locale) {
