@@ -10,6 +10,9 @@
 
 namespace isotree {
 
+// Images of 2 GiB and more are opened, read and sized in 32-bit builds too.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace {
 int AsFd(intptr_t Native) {
   return static_cast<int>(Native);

@@ -8,6 +8,9 @@
 
 namespace isotree {
 
+// Images of 2 GiB and more are opened, read and sized in 32-bit builds too.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace {
 // Only the last part of a name can be a search pattern; '*' and '?' in the
 // folders above it are ordinary characters of those folders' names.

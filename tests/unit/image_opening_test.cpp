@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -553,6 +555,41 @@ TEST(ImageOpening, MissingFileAfterAnOpenImageChangesNothing) {
   EXPECT_EQ(O.Image.StreamHandler.get(), Handler);
   EXPECT_EQ(O.Image.VolumeName, Volume);
   EXPECT_EQ(Dump(O.Image), kJolietDump);
+}
+
+// An image file of more than 2 GiB, opened by name, with a directory past
+// 2 GiB: found, sized and read where 32-bit builds would once report it
+// missing. The file is sparse: only its first and last sectors hold bytes.
+TEST(ImageFile, LargerThanTwoGiBIsOpenedAndReadByName) {
+  ImageRecipe Recipe;
+  Recipe.descriptors = {Descriptor::primary()};
+  Recipe.fileData = isotest::FileData::Shared;
+  Recipe.root = {Node::file("A;1", 1), Node::dir("FAR", {Node::file("F;1", 1)})};
+  auto Built = isotest::buildImage(Recipe);
+  const size_t From = isotest::sectorOffset(Built.directory("/FAR").primary.lba);
+  const std::vector<uint8_t> FarSector(
+      Built.bytes.begin() + static_cast<std::ptrdiff_t>(From),
+      Built.bytes.begin() + static_cast<std::ptrdiff_t>(From + 2048));
+  constexpr uint32_t kFar = 0x110000;  // 2 GiB + 128 MiB
+  isotest::putBoth32(Built.bytes, Built.recordOffset("/FAR") + isotest::dr::kExtent, kFar);
+  TempDir Dir;
+  const std::string Path = Dir.File("large.iso");
+  isotest::writeFile(Path, Built.bytes);
+  std::filesystem::resize_file(Path, std::uintmax_t{kFar + 1} * 2048);
+  {
+    std::fstream File(Path, std::ios::in | std::ios::out | std::ios::binary);
+    File.seekp(static_cast<std::streamoff>(std::uint64_t{kFar} * 2048));
+    File.write(reinterpret_cast<const char*>(FarSector.data()),
+               static_cast<std::streamsize>(FarSector.size()));
+    ASSERT_TRUE(File.good());
+  }
+
+  TISOImage Image;
+  Image.FileName = Path;
+  ASSERT_TRUE(Image.OpenImage());
+  ASSERT_NE(Image.StreamHandler, nullptr);
+  EXPECT_EQ(Image.StreamHandler->ImageFileSize(), int64_t{kFar + 1} * 2048);
+  EXPECT_EQ(isotest::Dump(Image), (Lines{"/A;1", "/FAR/", "/FAR/F;1"}));
 }
 
 }  // namespace
