@@ -1,5 +1,5 @@
 // The directory walk: depth first, in record order, one sector buffer per
-// directory whose walk is under way.
+// directory whose walk is under way and one buffer for a run of sectors.
 //
 // One loop walks every directory, over an explicit stack of the directories
 // under way, so the depth of the tree costs heap, never call stack. Records
