@@ -40,12 +40,14 @@ PY
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "compare-x86-wine: making the wine prefix $WINEPREFIX"
   wine wineboot -i >/dev/null 2>&1 || true
+  # The prefix is whole only once every process of its making has ended.
+  wineserver -w
 fi
 
 status=0
 for image in demo.iso raw.bin corpus.iso; do
   (cd "$work" && printf '\n' | "$linux" "$image" >"$image.linux")
-  (cd "$work" && printf '\n' | wine "$exe" "$image" >"$image.wine")
+  (cd "$work" && printf '\n' | wine "$exe" "$image" >"$image.wine") || true
   if cmp "$work/$image.linux" "$work/$image.wine"; then
     echo "compare-x86-wine: $image: the same $(wc -c <"$work/$image.wine") bytes"
   else
