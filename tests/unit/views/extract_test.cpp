@@ -107,6 +107,14 @@ class HostileName : public testing::TestWithParam<HostileCase> {};
 // names hold, nothing may appear anywhere but in "out".
 TEST_P(HostileName, NothingLandsOutsideTheFolder) {
   const HostileCase& C = GetParam();
+#ifdef _WIN32
+  // Windows gets no links, and takes no backslash in a name whatever the rules asked for.
+  const bool PosixOnly =
+      std::any_of(C.Nodes.begin(), C.Nodes.end(), [](const FakeNode& N) {
+        return N.Kind == TKind::Symlink || (N.Name && N.Name->find('\\') != std::string::npos);
+      });
+  if (PosixOnly && !C.WindowsNames) GTEST_SKIP() << "a case for POSIX systems";
+#endif
   TempDir Top;
   fs::create_directories(Top.File("outside"));
   const Outcome R = Extract(C.Nodes, Top.File("out"), false, C.WindowsNames);
@@ -206,6 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {}}),
     [](const testing::TestParamInfo<HostileCase>& Info) { return std::string(Info.param.Name); });
 
+#ifndef _WIN32
 TEST(Extract, AFolderLinkAlreadyThereIsNotFollowed) {
   TempDir Top;
   fs::create_directories(Top.File("outside"));
@@ -221,6 +230,8 @@ TEST(Extract, AFolderLinkAlreadyThereIsNotFollowed) {
   EXPECT_EQ(Contents(Top.File("outside")), std::vector<std::string>{});
   EXPECT_EQ(Contents(Top.File("out")), (std::vector<std::string>{"d/", "d/f=data"}));
 }
+
+#endif
 
 TEST(Extract, WhatIsThereStaysUnlessForced) {
   TempDir Top;
@@ -322,5 +333,47 @@ TEST(Extract, TimesModesAndHolesAreSet) {
   EXPECT_EQ(R.Counts.Bytes, Sparse.size() + 11);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// Names beyond ASCII arrive as they are, and a path far longer than the 260
+// characters of Windows' old limit is written too.
+TEST(Extract, LongPathsAndNamesBeyondAscii) {
+  TempDir Top;
+  std::vector<FakeNode> Nodes;
+  std::string Path;
+  std::string Relative;
+  for (int Level = 0; Level < 8; ++Level) {
+    const std::string Name = "folder " + std::to_string(Level) + std::string(40, 'x');
+    Path += "/" + Name;
+    Relative += (Level == 0 ? "" : "/") + Name;
+    Nodes.push_back(FakeNode::Dir(Path));
+  }
+  const std::string Unicode = "\xc3\x9cn\xc3\xaf\x63\xc3\xb6\x64\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87.txt";
+  Nodes.push_back(FakeNode::File(Path + "/" + Unicode, "deep"));
+  Nodes.push_back(FakeNode::File("/" + Unicode, "top"));
+  const Outcome R = Extract(Nodes, Top.File("out"));
+  EXPECT_EQ(R.Problems.Codes, std::vector<std::string>{});
+  EXPECT_EQ(R.Counts.Files, 2u);
+  ASSERT_GT(Top.File("out").size() + Relative.size(), 260u);
+  std::ifstream TopFile(fs::path(Top.File("out")) / fs::u8path(Unicode), std::ios::binary);
+  std::stringstream TopData;
+  TopData << TopFile.rdbuf();
+  EXPECT_EQ(TopData.str(), "top");
+#ifdef _WIN32
+  // The \\?\ form takes no '/' for a separator.
+  const fs::path Deep =
+      fs::path(L"\\\\?\\" + (fs::absolute(Top.File("out")) / fs::u8path(Relative) /
+                               fs::u8path(Unicode)).make_preferred().wstring());
+#else
+  const fs::path Deep = fs::path(Top.File("out")) / fs::u8path(Relative) / fs::u8path(Unicode);
+#endif
+  std::ifstream In(Deep, std::ios::binary);
+  std::stringstream Data;
+  Data << In.rdbuf();
+  EXPECT_EQ(Data.str(), "deep");
+}
 
 }  // namespace
