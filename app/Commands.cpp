@@ -131,9 +131,9 @@ TOpened OpenImage(const TRequest& Request, TEntrySink& Problems) {
   Opened.Disc = TDisc::Open(Request.Image, Options, Problems);
   Opened.FileSystem = Opened.Disc->Chosen();
   if (Opened.FileSystem == nullptr) {
-    throw EGeneralError("\"" + Request.Image + "\" holds no file system " +
-                        (Request.Names == TNameChoice::Auto ? "that isotree reads"
-                                                            : "with the names asked for"));
+    throw EGeneralError(
+        "\"" + Request.Image + "\" holds no file system " +
+        (Request.Names == TNameChoice::Auto ? "that isotree reads" : "with the names asked for"));
   }
   return Opened;
 }
@@ -312,8 +312,7 @@ int RunModes(int argc, const char* const* argv, std::string_view kClassicUsage) 
       ++Chosen;
     }
   }
-  if (Chosen != 1)
-    return Usage("choose one of --long, --json, --cat and --extract", kClassicUsage);
+  if (Chosen != 1) return Usage("choose one of --long, --json, --cat and --extract", kClassicUsage);
   if (Request.Force && Request.Mode != TMode::Extract)
     return Usage("--force goes with --extract", kClassicUsage);
   if (Request.Mode == TMode::Cat && Paths.size() != 1)

@@ -25,11 +25,10 @@ uint64_t ReadEntryData(TFileSystem& FileSystem, const TEntry& Entry, TEntrySink&
 
 uint64_t CatEntry(TFileSystem& FileSystem, const TEntry& Entry, TOutput& Out,
                   TEntrySink& Problems) {
-  return ReadEntryData(FileSystem, Entry, Problems,
-                       [&Out](uint64_t, std::span<const uint8_t> Bytes) {
-                         Out.Write(std::string_view(reinterpret_cast<const char*>(Bytes.data()),
-                                                    Bytes.size()));
-                       });
+  return ReadEntryData(
+      FileSystem, Entry, Problems, [&Out](uint64_t, std::span<const uint8_t> Bytes) {
+        Out.Write(std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size()));
+      });
 }
 
 }  // namespace isotree

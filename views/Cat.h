@@ -20,7 +20,6 @@ inline constexpr size_t kDataChunk = size_t{1} << 20;
 uint64_t ReadEntryData(TFileSystem& FileSystem, const TEntry& Entry, TEntrySink& Problems,
                        const std::function<void(uint64_t, std::span<const uint8_t>)>& Take);
 
-uint64_t CatEntry(TFileSystem& FileSystem, const TEntry& Entry, TOutput& Out,
-                  TEntrySink& Problems);
+uint64_t CatEntry(TFileSystem& FileSystem, const TEntry& Entry, TOutput& Out, TEntrySink& Problems);
 
 }  // namespace isotree

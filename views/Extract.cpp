@@ -137,7 +137,8 @@ TStep TExtractor::Entry(const TEntry& Entry) {
       const TOutputStatus Status =
           Tree.MakeLink(*Parent.Folder, Entry.Name, Entry.LinkTarget, Options.Replace, Meta);
       if (Status.Result == TOutputResult::Exists) {
-        Skip(Entry, "extract.exists", "something of this name is already there (--force replaces it)");
+        Skip(Entry, "extract.exists",
+             "something of this name is already there (--force replaces it)");
       } else if (!Status.Ok()) {
         Skip(Entry, "extract.system.refused", Status.Text);
       } else {
@@ -159,7 +160,8 @@ TStep TExtractor::Folder(const TEntry& Entry, TOpenFolder& Parent, const TOutput
   const TOutputStatus Status =
       Tree.MakeFolder(*Parent.Folder, Entry.Name, Options.Replace, Made.Owned, Existed);
   if (Status.Result == TOutputResult::Exists) {
-    Skip(Entry, "extract.exists", "something that is not a folder has this name (--force replaces it)");
+    Skip(Entry, "extract.exists",
+         "something that is not a folder has this name (--force replaces it)");
     return TStep::SkipChildren;
   }
   if (!Status.Ok()) {
@@ -201,7 +203,8 @@ void TExtractor::File(const TEntry& Entry, TOpenFolder& Parent, const TOutputMet
   ++Totals.Files;
   Totals.Bytes += Got;
   if (Got < Entry.Size) {
-    Skip(Entry, "extract.data.short", "the image holds only part of the file; that part was written");
+    Skip(Entry, "extract.data.short",
+         "the image holds only part of the file; that part was written");
   }
 }
 

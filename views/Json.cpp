@@ -11,10 +11,9 @@ struct TFlagName {
   std::string_view Name;
 };
 constexpr TFlagName kFlagNames[] = {
-    {efHidden, "hidden"},           {efAssociated, "associated"},
-    {efMultiExtent, "multi_extent"}, {efRelocated, "relocated"},
-    {efCompressed, "compressed"},   {efEmbedded, "embedded"},
-    {efTruncated, "truncated"},     {efNameNotText, "name_not_text"},
+    {efHidden, "hidden"},       {efAssociated, "associated"},     {efMultiExtent, "multi_extent"},
+    {efRelocated, "relocated"}, {efCompressed, "compressed"},     {efEmbedded, "embedded"},
+    {efTruncated, "truncated"}, {efNameNotText, "name_not_text"},
 };
 
 void AppendKey(std::string& Out, std::string_view Key) {
@@ -171,8 +170,8 @@ TStep TJsonListing::Entry(const TEntry& Entry) {
 void TJsonListing::Problem(const TDiagnostic& Problem) {
   Problems.Problem(Problem);
   if (Warnings.size() < kKeptWarnings) {
-    Warnings.push_back({Problem.Level, std::string(Problem.Code), Problem.Block, Problem.Offset,
-                        Problem.Text});
+    Warnings.push_back(
+        {Problem.Level, std::string(Problem.Code), Problem.Block, Problem.Offset, Problem.Text});
   } else {
     ++WarningsNotKept;
   }

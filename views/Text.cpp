@@ -255,8 +255,8 @@ std::optional<TUnixTime> ToUnixTime(const TTimestamp& Time) {
   const year_month_day Date{year{Time.Year}, month{Time.Month}, day{Time.Day}};
   if (!Date.ok()) return std::nullopt;
   const int64_t Days = sys_days(Date).time_since_epoch().count();
-  const int64_t Seconds = Days * kSecondsInDay + Time.Hour * 3600 + Time.Minute * 60 +
-                          Time.Second - static_cast<int64_t>(Time.OffsetMinutes) * 60;
+  const int64_t Seconds = Days * kSecondsInDay + Time.Hour * 3600 + Time.Minute * 60 + Time.Second -
+                          static_cast<int64_t>(Time.OffsetMinutes) * 60;
   return TUnixTime{Seconds, Time.Nanosecond};
 }
 

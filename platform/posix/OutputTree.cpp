@@ -91,8 +91,7 @@ class TPosixFile final : public TOutputFile {
 
   void WriteAt(uint64_t Offset, std::span<const uint8_t> Bytes) override {
     while (!Bytes.empty()) {
-      const ssize_t n =
-          ::pwrite(Fd, Bytes.data(), Bytes.size(), static_cast<off_t>(Offset));
+      const ssize_t n = ::pwrite(Fd, Bytes.data(), Bytes.size(), static_cast<off_t>(Offset));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw EInOutError("Writing a file taken out of the image", errno);
       if (n == 0) throw EInOutError("Writing a file taken out of the image", ENOSPC);
@@ -173,7 +172,8 @@ class TPosixOutputTree final : public TOutputTree {
         Made = std::make_unique<TPosixFolder>(Fd);
         return {};
       }
-      if (errno != ENOTDIR && errno != ELOOP) return Failed(errno, "Opening the folder \"" + N + "\"");
+      if (errno != ENOTDIR && errno != ELOOP)
+        return Failed(errno, "Opening the folder \"" + N + "\"");
       if (!Replace) return Failed(EEXIST, "");
       if (::unlinkat(P, N.c_str(), 0) != 0 || ::mkdirat(P, N.c_str(), kFolderDefault) != 0)
         return Failed(errno, "Replacing \"" + N + "\" with a folder");
@@ -194,8 +194,8 @@ class TPosixOutputTree final : public TOutputTree {
     const int P = FdOf(Parent);
     for (int Try = 0;; ++Try) {
       std::string Name = TemporaryName();
-      const int Fd = ::openat(P, Name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      const int Fd =
+          ::openat(P, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (Fd >= 0) return std::make_unique<TPosixFile>(P, std::move(Name), Fd);
       if (errno != EEXIST || Try == kTemporaryNameTries)
         throw EInOutError("Creating a file in the output folder", errno);

@@ -107,8 +107,8 @@ TWinFolder& Of(TOutputFolder& Folder) {
 
 std::wstring TemporaryName() {
   static unsigned Counter = 0;
-  return L".isotree-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-         std::to_wstring(++Counter) + L".part";
+  return L".isotree-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++Counter) +
+         L".part";
 }
 
 class TWinFile final : public TOutputFile {
@@ -196,7 +196,8 @@ class TWinOutputTree final : public TOutputTree {
       std::wstring Path = Of(Parent).Child(TemporaryName());
       const HANDLE Handle = CreateFileW(Path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (Handle != INVALID_HANDLE_VALUE) return std::make_unique<TWinFile>(std::move(Path), Handle);
+      if (Handle != INVALID_HANDLE_VALUE)
+        return std::make_unique<TWinFile>(std::move(Path), Handle);
       const int Error = LastError();
       if ((Error != ERROR_FILE_EXISTS && Error != ERROR_ALREADY_EXISTS) ||
           Try == kTemporaryNameTries)
@@ -246,7 +247,8 @@ class TWinOutputTree final : public TOutputTree {
 
 std::unique_ptr<TOutputTree> TOutputTree::Open(const std::string& Path) {
   std::wstring W;
-  if (!Wide(Path, W) || W.empty()) throw EInOutError("Naming the output folder", ERROR_INVALID_NAME);
+  if (!Wide(Path, W) || W.empty())
+    throw EInOutError("Naming the output folder", ERROR_INVALID_NAME);
   const DWORD Length = GetFullPathNameW(W.c_str(), 0, nullptr, nullptr);
   if (Length == 0) throw EInOutError("Naming the output folder", LastError());
   std::wstring Full(Length, L'\0');

@@ -69,18 +69,22 @@ TEST_P(ModeCommandLine, IsRefusedWithTheUsage) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, ModeCommandLine,
     testing::Values(
-        CommandLineCase{"TwoModes", {"--long", "--json", "demo.iso"}, 2,
-                        "isotree: choose one of"},
-        CommandLineCase{"CatWithoutPath", {"--cat", "demo.iso"}, 2, "isotree: --cat takes one PATH"},
-        CommandLineCase{"CatWithTwoPaths", {"--cat", "demo.iso", "/a", "/b"}, 2,
+        CommandLineCase{"TwoModes", {"--long", "--json", "demo.iso"}, 2, "isotree: choose one of"},
+        CommandLineCase{
+            "CatWithoutPath", {"--cat", "demo.iso"}, 2, "isotree: --cat takes one PATH"},
+        CommandLineCase{"CatWithTwoPaths",
+                        {"--cat", "demo.iso", "/a", "/b"},
+                        2,
                         "isotree: --cat takes one PATH"},
-        CommandLineCase{"ForceWithoutExtract", {"--long", "--force", "demo.iso"}, 2,
+        CommandLineCase{"ForceWithoutExtract",
+                        {"--long", "--force", "demo.iso"},
+                        2,
                         "isotree: --force goes with --extract"},
         CommandLineCase{"UnknownNames", {"--long", "--names=hfs", "demo.iso"}, 2, "isotree: "},
         CommandLineCase{"NoMode", {"--names=joliet", "demo.iso"}, 2, "isotree: choose one of"},
         CommandLineCase{"ExtractWithoutImage", {"-x", "out"}, 2, "isotree: "},
-        CommandLineCase{"DotDotInPath", {"--long", "demo.iso", "/a/../b"}, 2,
-                        "isotree: a PATH may not hold"},
+        CommandLineCase{
+            "DotDotInPath", {"--long", "demo.iso", "/a/../b"}, 2, "isotree: a PATH may not hold"},
         CommandLineCase{"UnknownOptionBesideAMode", {"--long", "-q", "demo.iso"}, 2, "isotree: "}),
     [](const testing::TestParamInfo<CommandLineCase>& Info) {
       return std::string(Info.param.Name);
@@ -93,9 +97,8 @@ TEST(ModeHelp, ShowsEachModeWithAnExample) {
     const auto R = Isotree(Dir.Path(), Args);
     EXPECT_EQ(R.ExitCode, 0);
     EXPECT_EQ(R.Stdout.rfind("usage: isotree [IMAGE]\n", 0), 0u);
-    for (const char* Example :
-         {"e.g. isotree --long ", "e.g. isotree --json ", "e.g. isotree --cat ",
-          "e.g. isotree -x "})
+    for (const char* Example : {"e.g. isotree --long ", "e.g. isotree --json ",
+                                "e.g. isotree --cat ", "e.g. isotree -x "})
       EXPECT_NE(R.Stdout.find(Example), std::string::npos) << Example;
   }
 }
@@ -130,10 +133,14 @@ void MakeTree(const fs::path& Root) {
     const char* Path;
     size_t Size;
   } const Files[] = {
-      {"empty.txt", 0},           {"one", 1},
-      {"sector.bin", 2048},       {"sector+1.bin", 2049},
-      {"a/almost.bin", 2047},     {"a/b/c/deep.dat", 300001},
-      {"a/b/notes two.txt", 77},  {"Mixed Case/Ünïcödé €.txt", 1234},
+      {"empty.txt", 0},
+      {"one", 1},
+      {"sector.bin", 2048},
+      {"sector+1.bin", 2049},
+      {"a/almost.bin", 2047},
+      {"a/b/c/deep.dat", 300001},
+      {"a/b/notes two.txt", 77},
+      {"Mixed Case/Ünïcödé €.txt", 1234},
       {"a/b/c/d/e/f/g/h/i/j/past-eight.txt", 9},
   };
   for (const char* Folder : {"a/b/c/d/e/f/g/h/i/j", "empty folder", "Mixed Case"})
@@ -168,7 +175,8 @@ std::map<std::string, std::string> Describe(const fs::path& Root) {
     EXPECT_EQ(::lstat(It->path().c_str(), &Info), 0);
     std::string What = It->is_directory() ? "folder" : "file " + std::to_string(Info.st_size);
     What += " at " + std::to_string(Info.st_mtime);
-    if (It->is_regular_file()) What += " hash " + std::to_string(std::hash<std::string>{}(ReadAll(It->path())));
+    if (It->is_regular_file())
+      What += " hash " + std::to_string(std::hash<std::string>{}(ReadAll(It->path())));
     Result[It->path().lexically_relative(Root).generic_string()] = What;
   }
   return Result;
@@ -239,7 +247,9 @@ TEST_P(ModesOnWrittenImages, ListingsHoldEveryEntryOnce) {
   EXPECT_EQ(LongPaths, Expected);
   const auto Lines = std::count(Json.Stdout.begin(), Json.Stdout.end(), '\n');
   EXPECT_EQ(static_cast<size_t>(Lines), Expected.size() + 1);
-  EXPECT_NE(Json.Stdout.find("{\"path\":\"/Mixed Case/\xc3\x9cn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9 \xe2\x82\xac.txt\","
+  EXPECT_NE(Json.Stdout.find("{\"path\":\"/Mixed Case/\xc3\x9cn\xc3\xaf"
+                             "c\xc3\xb6"
+                             "d\xc3\xa9 \xe2\x82\xac.txt\","
                              "\"type\":\"file\",\"size\":1234,"),
             std::string::npos);
 }
@@ -250,10 +260,19 @@ TEST_P(ModesOnWrittenImages, PathsLimitTheWork) {
   std::vector<std::string> Written;
   for (const auto& [Path, What] : Describe(Dir.File("out")))
     Written.push_back(Path);
-  const std::vector<std::string> Expected = {
-      "a", "a/b", "a/b/c", "a/b/c/d", "a/b/c/d/e", "a/b/c/d/e/f", "a/b/c/d/e/f/g",
-      "a/b/c/d/e/f/g/h", "a/b/c/d/e/f/g/h/i", "a/b/c/d/e/f/g/h/i/j",
-      "a/b/c/d/e/f/g/h/i/j/past-eight.txt", "a/b/c/deep.dat", "one"};
+  const std::vector<std::string> Expected = {"a",
+                                             "a/b",
+                                             "a/b/c",
+                                             "a/b/c/d",
+                                             "a/b/c/d/e",
+                                             "a/b/c/d/e/f",
+                                             "a/b/c/d/e/f/g",
+                                             "a/b/c/d/e/f/g/h",
+                                             "a/b/c/d/e/f/g/h/i",
+                                             "a/b/c/d/e/f/g/h/i/j",
+                                             "a/b/c/d/e/f/g/h/i/j/past-eight.txt",
+                                             "a/b/c/deep.dat",
+                                             "one"};
   EXPECT_EQ(Written, Expected);
   const auto Missing = Isotree(Dir.Path(), {"--long", "image.iso", "/a", "/nowhere"});
   EXPECT_EQ(Missing.ExitCode, 3);
@@ -282,10 +301,11 @@ TEST_P(ModesOnWrittenImages, WhatIsThereIsKeptUnlessForced) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writers, ModesOnWrittenImages,
-    testing::Values(Writer{"xorriso", kXorriso,
-                           {"-as", "mkisofs", "-quiet", "-R", "-J", "-V", "MODES"}},
-                    Writer{"genisoimage", kGenisoimage,
-                           {"-quiet", "-R", "-D", "-J", "-input-charset", "utf-8", "-V", "MODES"}}),
+    testing::Values(
+        Writer{"xorriso", kXorriso, {"-as", "mkisofs", "-quiet", "-R", "-J", "-V", "MODES"}},
+        Writer{"genisoimage",
+               kGenisoimage,
+               {"-quiet", "-R", "-D", "-J", "-input-charset", "utf-8", "-V", "MODES"}}),
     [](const testing::TestParamInfo<Writer>& Info) { return std::string(Info.param.Name); });
 
 #endif

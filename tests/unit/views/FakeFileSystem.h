@@ -18,7 +18,7 @@ struct FakeNode {
   std::string Path;
   isotree::TKind Kind = isotree::TKind::File;
   std::string Data{};
-  std::optional<uint64_t> Size{};    // default: Data.size()
+  std::optional<uint64_t> Size{};     // default: Data.size()
   std::optional<std::string> Name{};  // default: the part of Path after its last '/'
   std::optional<uint32_t> Depth{};    // default: the number of '/' in Path
   isotree::TTimes Times{};
@@ -133,7 +133,10 @@ class FakeFileSystem final : public isotree::TFileSystem {
 class ProblemList final : public isotree::TEntrySink {
  public:
   isotree::TStep Entry(const isotree::TEntry&) override { return isotree::TStep::Continue; }
-  void Problem(const isotree::TDiagnostic& P) override { Codes.emplace_back(P.Code); Texts.push_back(P.Text); }
+  void Problem(const isotree::TDiagnostic& P) override {
+    Codes.emplace_back(P.Code);
+    Texts.push_back(P.Text);
+  }
   std::vector<std::string> Codes;
   std::vector<std::string> Texts;
 };

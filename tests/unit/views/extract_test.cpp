@@ -63,7 +63,7 @@ struct Outcome {
 };
 
 Outcome Extract(std::vector<FakeNode> Nodes, const std::string& Dir, bool Replace = false,
-            bool WindowsNames = false) {
+                bool WindowsNames = false) {
   FakeFileSystem Fs(std::move(Nodes));
   Outcome R;
   auto Tree = isotree::TOutputTree::Open(Dir);
@@ -109,10 +109,9 @@ TEST_P(HostileName, NothingLandsOutsideTheFolder) {
   const HostileCase& C = GetParam();
 #ifdef _WIN32
   // Windows gets no links, and takes no backslash in a name whatever the rules asked for.
-  const bool PosixOnly =
-      std::any_of(C.Nodes.begin(), C.Nodes.end(), [](const FakeNode& N) {
-        return N.Kind == TKind::Symlink || (N.Name && N.Name->find('\\') != std::string::npos);
-      });
+  const bool PosixOnly = std::any_of(C.Nodes.begin(), C.Nodes.end(), [](const FakeNode& N) {
+    return N.Kind == TKind::Symlink || (N.Name && N.Name->find('\\') != std::string::npos);
+  });
   if (PosixOnly && !C.WindowsNames) GTEST_SKIP() << "a case for POSIX systems";
 #endif
   TempDir Top;
@@ -139,11 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {},
                     {kRefused}},
-        HostileCase{"AbsoluteName",
-                    {Named(FakeNode::File("/x", "evil"), "/tmp/x")},
-                    false,
-                    {},
-                    {kRefused}},
+        HostileCase{
+            "AbsoluteName", {Named(FakeNode::File("/x", "evil"), "/tmp/x")}, false, {}, {kRefused}},
         HostileCase{"DotDotFolderWithChild",
                     {Named(FakeNode::Dir("/x"), ".."), FakeNode::File("/x/y", "evil")},
                     false,
@@ -169,8 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {},
                     {kRefused}},
-        HostileCase{"DriveLetter", {Named(FakeNode::File("/x", "evil"), "C:x")}, true, {}, {kRefused}},
-        HostileCase{"DeviceName", {Named(FakeNode::File("/x", "evil"), "NUL")}, true, {}, {kRefused}},
+        HostileCase{
+            "DriveLetter", {Named(FakeNode::File("/x", "evil"), "C:x")}, true, {}, {kRefused}},
+        HostileCase{
+            "DeviceName", {Named(FakeNode::File("/x", "evil"), "NUL")}, true, {}, {kRefused}},
         HostileCase{"DeviceNameWithExtension",
                     {Named(FakeNode::File("/x", "evil"), "com1.txt")},
                     true,
@@ -181,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {},
                     {kRefused}},
-        HostileCase{"TrailingDot", {Named(FakeNode::File("/x", "evil"), "x.")}, true, {}, {kRefused}},
+        HostileCase{
+            "TrailingDot", {Named(FakeNode::File("/x", "evil"), "x.")}, true, {}, {kRefused}},
         HostileCase{"LinkThenFolderOfItsName",
                     {Link("/l", "../outside"), FakeNode::Dir("/l"), FakeNode::File("/l/x", "evil")},
                     false,
@@ -254,9 +253,9 @@ TEST(Extract, WhatIsThereStaysUnlessForced) {
 TEST(Extract, NamesMetTwiceAreReportedAndTheRestWritten) {
   TempDir Top;
   const Outcome R = Extract({FakeNode::File("/a", "first"), FakeNode::File("/a", "second"),
-                         FakeNode::Dir("/d"), FakeNode::File("/d/x", "1"), FakeNode::Dir("/d"),
-                         FakeNode::File("/d/y", "2"), FakeNode::File("/z", "last")},
-                        Top.File("out"));
+                             FakeNode::Dir("/d"), FakeNode::File("/d/x", "1"), FakeNode::Dir("/d"),
+                             FakeNode::File("/d/y", "2"), FakeNode::File("/z", "last")},
+                            Top.File("out"));
   EXPECT_EQ(R.Problems.Codes,
             (std::vector<std::string>{"extract.name.twice", "extract.folder.twice"}));
   EXPECT_EQ(Contents(Top.File("out")),
@@ -269,9 +268,9 @@ TEST(Extract, AFailedReadLeavesNoFileBehind) {
   TempDir Top;
   FakeNode Broken = FakeNode::File("/d/broken", std::string(3 << 20, 'x'));
   Broken.FailAfter = 2 << 20;
-  EXPECT_THROW(Extract({FakeNode::Dir("/d"), FakeNode::File("/d/a", "fine"), Broken},
-                       Top.File("out")),
-               std::runtime_error);
+  EXPECT_THROW(
+      Extract({FakeNode::Dir("/d"), FakeNode::File("/d/a", "fine"), Broken}, Top.File("out")),
+      std::runtime_error);
   EXPECT_EQ(Contents(Top.File("out")), (std::vector<std::string>{"d/", "d/a=fine"}));
 }
 
@@ -307,9 +306,9 @@ TEST(Extract, TimesModesAndHolesAreSet) {
   Sparse.front() = 's';
   FakeNode Holes = FakeNode::File("/d/holes", Sparse);
   FakeNode Plain = FakeNode::File("/plain", "p");
-  const Outcome R = Extract({Dir, Script, Holes, Plain, FakeNode::File("/empty", ""),
-                         FakeNode::Dir("/nothing")},
-                        Top.File("out"));
+  const Outcome R =
+      Extract({Dir, Script, Holes, Plain, FakeNode::File("/empty", ""), FakeNode::Dir("/nothing")},
+              Top.File("out"));
   EXPECT_EQ(R.Problems.Codes, std::vector<std::string>{});
   struct stat Info {};
   ASSERT_EQ(::lstat(Top.File("out/d").c_str(), &Info), 0);
@@ -351,7 +350,8 @@ TEST(Extract, LongPathsAndNamesBeyondAscii) {
     Relative += (Level == 0 ? "" : "/") + Name;
     Nodes.push_back(FakeNode::Dir(Path));
   }
-  const std::string Unicode = "\xc3\x9cn\xc3\xaf\x63\xc3\xb6\x64\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87.txt";
+  const std::string Unicode =
+      "\xc3\x9cn\xc3\xaf\x63\xc3\xb6\x64\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87.txt";
   Nodes.push_back(FakeNode::File(Path + "/" + Unicode, "deep"));
   Nodes.push_back(FakeNode::File("/" + Unicode, "top"));
   const Outcome R = Extract(Nodes, Top.File("out"));
@@ -364,9 +364,10 @@ TEST(Extract, LongPathsAndNamesBeyondAscii) {
   EXPECT_EQ(TopData.str(), "top");
 #ifdef _WIN32
   // The \\?\ form takes no '/' for a separator.
-  const fs::path Deep =
-      fs::path(L"\\\\?\\" + (fs::absolute(Top.File("out")) / fs::u8path(Relative) /
-                               fs::u8path(Unicode)).make_preferred().wstring());
+  const fs::path Deep = fs::path(
+      L"\\\\?\\" + (fs::absolute(Top.File("out")) / fs::u8path(Relative) / fs::u8path(Unicode))
+                       .make_preferred()
+                       .wstring());
 #else
   const fs::path Deep = fs::path(Top.File("out")) / fs::u8path(Relative) / fs::u8path(Unicode);
 #endif

@@ -48,7 +48,10 @@ std::vector<FakeNode> SampleTree() {
   Link.Kind = TKind::Symlink;
   Link.Link = "boot/grub.cfg";
   Link.Posix = isotree::TPosix{0120777, 0, 0, 1, {}, {}};
-  FakeNode Odd = FakeNode::File("/bad\xff" "name\n", "");
+  FakeNode Odd = FakeNode::File(
+      "/bad\xff"
+      "name\n",
+      "");
   Odd.RawName = {'b', 'a', 'd', 0xff, 'n', 'a', 'm', 'e', '\n'};
   Odd.Flags = isotree::efHidden | isotree::efNameNotText;
   return {Boot, Cfg, Big, Link, Odd, FakeNode::Dir("/empty")};
@@ -83,9 +86,9 @@ TEST(LongListing, ModeLettersForSpecialBits) {
     uint32_t Mode;
     TKind Kind;
     const char* Shown;
-  } Cases[] = {{0104755, TKind::File, "-rwsr-xr-x"}, {0102644, TKind::File, "-rw-r-Sr--"},
+  } Cases[] = {{0104755, TKind::File, "-rwsr-xr-x"},     {0102644, TKind::File, "-rw-r-Sr--"},
                {041777, TKind::Directory, "drwxrwxrwt"}, {060600, TKind::Other, "brw-------"},
-               {020620, TKind::Other, "crw--w----"}, {010644, TKind::Other, "prw-r--r--"},
+               {020620, TKind::Other, "crw--w----"},     {010644, TKind::Other, "prw-r--r--"},
                {0140755, TKind::Other, "srwxr-xr-x"}};
   for (const auto& C : Cases) {
     isotree::TEntry E;
@@ -125,8 +128,8 @@ TEST(JsonListing, OneRecordPerEntryThenTheSummary) {
   EXPECT_EQ(Records[1]["uid"], 1000);
   EXPECT_EQ(Records[1]["nlink"], 2);
   EXPECT_EQ(Records[2]["size"], 14);
-  EXPECT_EQ(Records[2]["extents"], nlohmann::json::parse(
-                                       R"([{"sector":45,"length":14,"file_offset":413056}])"));
+  EXPECT_EQ(Records[2]["extents"],
+            nlohmann::json::parse(R"([{"sector":45,"length":14,"file_offset":413056}])"));
   EXPECT_FALSE(Records[2].contains("mode")) << "no POSIX fields where none are recorded";
   EXPECT_EQ(Records[3]["size"], 6ull << 30);
   EXPECT_EQ(Records[3]["flags"], nlohmann::json::parse(R"(["multi_extent"])"));
@@ -147,9 +150,9 @@ TEST(JsonListing, OneRecordPerEntryThenTheSummary) {
   EXPECT_EQ(S["directories"], 3);
   EXPECT_EQ(S["symlinks"], 1);
   EXPECT_EQ(S["total_bytes"], 14 + (6ull << 30));
-  EXPECT_EQ(S["warnings"], nlohmann::json::parse(
-                               R"([{"level":"warning","code":"iso.record.misfit","sector":23,)"
-                               R"("offset":114,"text":"a record \"runs\" past its sector"}])"));
+  EXPECT_EQ(S["warnings"],
+            nlohmann::json::parse(R"([{"level":"warning","code":"iso.record.misfit","sector":23,)"
+                                  R"("offset":114,"text":"a record \"runs\" past its sector"}])"));
 }
 
 TEST(JsonListing, KeepsABoundedNumberOfWarnings) {
@@ -189,9 +192,8 @@ class PathList final : public isotree::TEntrySink {
 
 TEST(PathFilter, ReadsOnlyTheWayToThePathsAndBelowThem) {
   FakeFileSystem Fs({FakeNode::Dir("/a"), FakeNode::Dir("/a/b"), FakeNode::File("/a/b/f", "x"),
-                     FakeNode::Dir("/a/bc"), FakeNode::File("/a/bc/g", "y"),
-                     FakeNode::Dir("/z"), FakeNode::File("/z/h", ""),
-                     FakeNode::File("/top", "")});
+                     FakeNode::Dir("/a/bc"), FakeNode::File("/a/bc/g", "y"), FakeNode::Dir("/z"),
+                     FakeNode::File("/z/h", ""), FakeNode::File("/top", "")});
   struct {
     std::vector<std::string> Paths;
     bool Ancestors;
@@ -199,12 +201,26 @@ TEST(PathFilter, ReadsOnlyTheWayToThePathsAndBelowThem) {
     std::vector<std::string> Walked;
     std::vector<std::string> Missing;
   } Cases[] = {
-      {{"/a/b"}, false, {"/a/b", "/a/b/f"}, {"/", "/a", "/a/b", "/a/b/f", "/a/bc", "/z", "/top"}, {}},
-      {{"/a/b"}, true, {"/", "/a", "/a/b", "/a/b/f"}, {"/", "/a", "/a/b", "/a/b/f", "/a/bc", "/z", "/top"}, {}},
-      {{"/top", "/a/bc/g", "/nowhere"}, false, {"/a/bc/g", "/top"},
-       {"/", "/a", "/a/b", "/a/bc", "/a/bc/g", "/z", "/top"}, {"/nowhere"}},
-      {{"/"}, false, {"/", "/a", "/a/b", "/a/b/f", "/a/bc", "/a/bc/g", "/z", "/z/h", "/top"},
-       {"/", "/a", "/a/b", "/a/b/f", "/a/bc", "/a/bc/g", "/z", "/z/h", "/top"}, {}},
+      {{"/a/b"},
+       false,
+       {"/a/b", "/a/b/f"},
+       {"/", "/a", "/a/b", "/a/b/f", "/a/bc", "/z", "/top"},
+       {}},
+      {{"/a/b"},
+       true,
+       {"/", "/a", "/a/b", "/a/b/f"},
+       {"/", "/a", "/a/b", "/a/b/f", "/a/bc", "/z", "/top"},
+       {}},
+      {{"/top", "/a/bc/g", "/nowhere"},
+       false,
+       {"/a/bc/g", "/top"},
+       {"/", "/a", "/a/b", "/a/bc", "/a/bc/g", "/z", "/top"},
+       {"/nowhere"}},
+      {{"/"},
+       false,
+       {"/", "/a", "/a/b", "/a/b/f", "/a/bc", "/a/bc/g", "/z", "/z/h", "/top"},
+       {"/", "/a", "/a/b", "/a/b/f", "/a/bc", "/a/bc/g", "/z", "/z/h", "/top"},
+       {}},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Paths.front());

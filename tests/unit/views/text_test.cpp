@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include "views/Text.h"
 #include "unit/views/FakeFileSystem.h"
+#include "views/Text.h"
 
 namespace {
 
@@ -41,8 +41,7 @@ TEST_P(JsonString, IsEscapedAndParsesBack) {
 INSTANTIATE_TEST_SUITE_P(
     Escaping, JsonString,
     testing::Values(
-        EscapeCase{"Plain", "grub.cfg", "\"grub.cfg\""},
-        EscapeCase{"Empty", "", "\"\""},
+        EscapeCase{"Plain", "grub.cfg", "\"grub.cfg\""}, EscapeCase{"Empty", "", "\"\""},
         EscapeCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
         EscapeCase{"ShortEscapes", "\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
         EscapeCase{"OtherControls", std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
@@ -101,9 +100,9 @@ TEST(Dates, UnixTimeCountsTheOffset) {
   EXPECT_EQ(isotree::ToUnixTime(Stamp(1970, 1, 1, 1, 0, 0, 60))->Seconds, 0);
   EXPECT_EQ(isotree::ToUnixTime(Stamp(2024, 2, 29, 12, 0, 0, -120))->Seconds, 1709215200);
   EXPECT_EQ(isotree::ToUnixTime(Stamp(1960, 1, 1, 0, 0, 0))->Seconds, -315619200);
-  for (const auto& NoDate : {Stamp(0, 0, 0, 0, 0, 0), Stamp(2023, 2, 29, 0, 0, 0),
-                             Stamp(2024, 13, 1, 0, 0, 0), Stamp(2024, 1, 1, 24, 0, 0),
-                             Stamp(2024, 1, 1, 0, 0, 0, 3000)})
+  for (const auto& NoDate :
+       {Stamp(0, 0, 0, 0, 0, 0), Stamp(2023, 2, 29, 0, 0, 0), Stamp(2024, 13, 1, 0, 0, 0),
+        Stamp(2024, 1, 1, 24, 0, 0), Stamp(2024, 1, 1, 0, 0, 0, 3000)})
     EXPECT_FALSE(isotree::ToUnixTime(NoDate).has_value());
 }
 
