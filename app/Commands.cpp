@@ -1,6 +1,7 @@
 #include "app/Commands.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -215,22 +216,24 @@ int RunExtract(const TRequest& Request) {
   // file gets none of it.
   const bool Progress = StandardErrorIsTerminal();
   auto Last = std::chrono::steady_clock::now();
-  bool Shown = false;
+  size_t Shown = 0;  // the length of the progress line on the terminal
   if (Progress) {
     Extractor.OnProgress = [&Last, &Shown](const TExtractCounts& Counts) {
       constexpr auto kInterval = std::chrono::milliseconds(250);
       const auto Now = std::chrono::steady_clock::now();
       if (Now - Last < kInterval) return;
       Last = Now;
-      Shown = true;
-      Say("\r" + std::to_string(Counts.Files) + " files, " + std::to_string(Counts.Folders) +
-          " folders, " + MiB(Counts.Bytes) + " ");
+      const std::string Line = std::to_string(Counts.Files) + " files, " +
+                               std::to_string(Counts.Folders) + " folders, " + MiB(Counts.Bytes);
+      Shown = std::max(Shown, Line.size());
+      Say("\r" + Line + std::string(Shown - Line.size(), ' '));
     };
   }
   TPathFilter Filter(Extractor, Request.Paths, true);
   Opened.FileSystem->Walk(Filter);
   Extractor.Finish();
-  if (Shown) Say("\r\x1b[K");
+  // Blanked with spaces: not every Windows console takes escape sequences.
+  if (Shown != 0) Say("\r" + std::string(Shown, ' ') + "\r");
   const TExtractCounts& Counts = Extractor.Counts();
   const int Missing = ReportMissing(Filter.Missing());
   if (Counts.Skipped != 0) {

@@ -24,7 +24,7 @@ std::optional<std::string> NormalPath(std::string_view Path) {
     Normal.push_back('/');
     Normal.append(Part);
   }
-  if (Normal.empty()) Normal = "/";
+  if (Normal.empty()) return std::string(1, '/');
   return Normal;
 }
 

@@ -255,8 +255,10 @@ std::optional<TUnixTime> ToUnixTime(const TTimestamp& Time) {
   const year_month_day Date{year{Time.Year}, month{Time.Month}, day{Time.Day}};
   if (!Date.ok()) return std::nullopt;
   const int64_t Days = sys_days(Date).time_since_epoch().count();
-  const int64_t Seconds = Days * kSecondsInDay + Time.Hour * 3600 + Time.Minute * 60 + Time.Second -
-                          static_cast<int64_t>(Time.OffsetMinutes) * 60;
+  constexpr int64_t kMinute = 60;
+  constexpr int64_t kHour = 60 * kMinute;
+  const int64_t Seconds = Days * kSecondsInDay + Time.Hour * kHour + Time.Minute * kMinute +
+                          Time.Second - Time.OffsetMinutes * kMinute;
   return TUnixTime{Seconds, Time.Nanosecond};
 }
 

@@ -293,6 +293,7 @@ TEST_P(ModesOnWrittenImages, WhatIsThereIsKeptUnlessForced) {
   EXPECT_EQ(Kept.ExitCode, 3);
   EXPECT_NE(Kept.Stderr.find("/a/almost.bin: not extracted"), std::string::npos) << Kept.Stderr;
   EXPECT_EQ(ReadAll(Dir.File("out/a/almost.bin")), "mine");
+  EXPECT_EQ(Kept.Stderr.find('\r'), std::string::npos) << "progress shows on a terminal only";
   EXPECT_EQ(ReadAll(Dir.File("out/one")), Pattern(1, 2)) << "the rest was written";
   const auto Forced = Isotree(Dir.Path(), {"--extract=out", "--force", "image.iso"});
   EXPECT_EQ(Forced.ExitCode, 0) << Forced.Stderr;
