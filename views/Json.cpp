@@ -63,47 +63,41 @@ std::string_view NamespaceName(TNamespace Names) {
 
 void AppendJsonEntry(std::string& Out, const TEntry& Entry) {
   Out.append("{\"path\":");
-  AppendJsonString(Out, Entry.Path);
-  AppendKey(Out, "type");
-  Out.push_back('"');
+  const bool PathIsText = AppendJsonString(Out, Entry.Path);
+  Out.append(",\"type\":\"");
   Out.append(KindName(Entry.Kind));
-  Out.push_back('"');
-  AppendKey(Out, "size");
+  Out.append("\",\"size\":");
   AppendUnsigned(Out, Entry.Size);
-  AppendKey(Out, "mtime");
+  Out.append(",\"mtime\":");
   AppendTime(Out, Entry.Times.Modify);
-  AppendKey(Out, "extents");
-  Out.push_back('[');
+  Out.append(",\"extents\":[");
   bool First = true;
   for (const TExtent& Extent : Entry.Extents) {
-    if (!First) Out.push_back(',');
+    Out.append(First ? "{\"sector\":" : ",{\"sector\":");
     First = false;
-    Out.append("{\"sector\":");
     AppendUnsigned(Out, Extent.Block);
     Out.append(",\"length\":");
     AppendUnsigned(Out, Extent.Length);
     Out.append(",\"file_offset\":");
     if (Extent.FileOffset < 0) {
-      Out.append("null");
+      Out.append("null}");
     } else {
       AppendSigned(Out, Extent.FileOffset);
+      Out.push_back('}');
     }
-    Out.push_back('}');
   }
-  Out.push_back(']');
-  AppendKey(Out, "flags");
-  Out.push_back('[');
+  Out.append("],\"flags\":[");
   First = true;
   for (const TFlagName& Flag : kFlagNames) {
     if ((Entry.Flags & Flag.Flag) == 0) continue;
-    if (!First) Out.push_back(',');
+    Out.append(First ? "\"" : ",\"");
     First = false;
-    Out.push_back('"');
     Out.append(Flag.Name);
     Out.push_back('"');
   }
   Out.push_back(']');
-  if ((Entry.Flags & efNameNotText) != 0 || !IsValidUtf8(Entry.Name)) {
+  // The name is the end of the path: a path that is text has a name that is.
+  if ((Entry.Flags & efNameNotText) != 0 || (!PathIsText && !IsValidUtf8(Entry.Name))) {
     AppendKey(Out, "name_hex");
     Out.push_back('"');
     if (Entry.RawName.empty()) {

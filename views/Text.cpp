@@ -57,38 +57,53 @@ constexpr std::array<bool, 256> PlainJsonBytes() {
 }
 constexpr std::array<bool, 256> kPlainJson = PlainJsonBytes();
 
-void AppendTwoDigits(std::string& Out, unsigned Value) {
-  Out.push_back(static_cast<char>('0' + (Value / 10) % 10));
-  Out.push_back(static_cast<char>('0' + Value % 10));
-}
+// Dates are built in a small buffer and appended at once: a million lines
+// of character-by-character appends cost more than the walk.
+class TDateText {
+ public:
+  void Two(unsigned Value) {
+    Text[Used++] = static_cast<char>('0' + (Value / 10) % 10);
+    Text[Used++] = static_cast<char>('0' + Value % 10);
+  }
+  void Char(char c) { Text[Used++] = c; }
+  std::string_view View() const { return {Text, Used}; }
+
+ private:
+  char Text[32] = {};
+  size_t Used = 0;
+};
 
 void AppendDate(std::string& Out, const TTimestamp& Time, char Between) {
+  TDateText D;
   if (Time.Year >= 0 && Time.Year <= 9999) {
     const auto Year = static_cast<unsigned>(Time.Year);
-    AppendTwoDigits(Out, Year / 100);
-    AppendTwoDigits(Out, Year % 100);
+    D.Two(Year / 100);
+    D.Two(Year % 100);
   } else {
     AppendSigned(Out, Time.Year);
   }
-  Out.push_back('-');
-  AppendTwoDigits(Out, Time.Month);
-  Out.push_back('-');
-  AppendTwoDigits(Out, Time.Day);
-  Out.push_back(Between);
-  AppendTwoDigits(Out, Time.Hour);
-  Out.push_back(':');
-  AppendTwoDigits(Out, Time.Minute);
-  Out.push_back(':');
-  AppendTwoDigits(Out, Time.Second);
+  D.Char('-');
+  D.Two(Time.Month);
+  D.Char('-');
+  D.Two(Time.Day);
+  D.Char(Between);
+  D.Two(Time.Hour);
+  D.Char(':');
+  D.Two(Time.Minute);
+  D.Char(':');
+  D.Two(Time.Second);
+  Out.append(D.View());
 }
 
 void AppendOffset(std::string& Out, int16_t Minutes, bool Colon) {
+  TDateText D;
   const int Value = Minutes;
-  Out.push_back(Value < 0 ? '-' : '+');
+  D.Char(Value < 0 ? '-' : '+');
   const auto Magnitude = static_cast<unsigned>(Value < 0 ? -Value : Value);
-  AppendTwoDigits(Out, Magnitude / 60);
-  if (Colon) Out.push_back(':');
-  AppendTwoDigits(Out, Magnitude % 60);
+  D.Two(Magnitude / 60);
+  if (Colon) D.Char(':');
+  D.Two(Magnitude % 60);
+  Out.append(D.View());
 }
 
 }  // namespace
@@ -102,7 +117,8 @@ bool IsValidUtf8(std::string_view Text) {
   return true;
 }
 
-void AppendJsonString(std::string& Out, std::string_view Text) {
+bool AppendJsonString(std::string& Out, std::string_view Text) {
+  bool Clean = true;
   Out.push_back('"');
   size_t i = 0;
   while (i < Text.size()) {
@@ -117,6 +133,7 @@ void AppendJsonString(std::string& Out, std::string_view Text) {
       const size_t Length = SequenceLength(Text, i);
       if (Length == 0) {
         Out.append(kReplacement);
+        Clean = false;
         ++i;
       } else {
         Out.append(Text.substr(i, Length));
@@ -154,6 +171,7 @@ void AppendJsonString(std::string& Out, std::string_view Text) {
     }
   }
   Out.push_back('"');
+  return Clean;
 }
 
 void AppendUnsigned(std::string& Out, uint64_t Value) {
@@ -215,12 +233,16 @@ void AppendListingTime(std::string& Out, const TTimestamp& Time) {
 }
 
 void AppendShownText(std::string& Out, std::string_view Text) {
-  for (const char Char : Text) {
-    const auto c = static_cast<uint8_t>(Char);
-    if (c >= 0x20 && c != 0x7F && c != '\\') {
-      Out.push_back(Char);
-      continue;
-    }
+  size_t i = 0;
+  while (i < Text.size()) {
+    size_t Run = i;
+    while (Run < Text.size() && ByteAt(Text, Run) >= 0x20 && ByteAt(Text, Run) != 0x7F &&
+           Text[Run] != '\\')
+      ++Run;
+    Out.append(Text.substr(i, Run - i));
+    if (Run == Text.size()) break;
+    const uint8_t c = ByteAt(Text, Run);
+    i = Run + 1;
     Out.push_back('\\');
     switch (c) {
       case '\\':

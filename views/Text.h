@@ -17,8 +17,9 @@ namespace isotree {
 bool IsValidUtf8(std::string_view Text);
 
 // Text as a JSON string with its quotes. Bytes that are not well-formed
-// UTF-8 become U+FFFD, so the output is valid JSON whatever Text holds.
-void AppendJsonString(std::string& Out, std::string_view Text);
+// UTF-8 become U+FFFD, so the output is valid JSON whatever Text holds;
+// returns false when there were such bytes.
+bool AppendJsonString(std::string& Out, std::string_view Text);
 
 void AppendUnsigned(std::string& Out, uint64_t Value);
 void AppendSigned(std::string& Out, int64_t Value);

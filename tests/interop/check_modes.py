@@ -77,7 +77,8 @@ def run(args, **kwargs):
 
 
 def isotree_json(isotree, image):
-    lines = run([isotree, "--json", image]).stdout.decode("utf-8").splitlines()
+    # The Joliet names, which isoinfo -J and pycdlib's Joliet walk read too.
+    lines = run([isotree, "--json", "--names=joliet", image]).stdout.decode("utf-8").splitlines()
     return [json.loads(line) for line in lines]
 
 
@@ -180,7 +181,8 @@ def check_image(args, image, label):
         check(ours is not None and ours["mtime"] == date,
               f"{label}: {path} mtime {ours and ours['mtime']} != pycdlib {date}")
 
-    lines = run([args.isotree, "--long", image]).stdout.decode("utf-8").splitlines()
+    lines = run([args.isotree, "--long", "--names=joliet", image]).stdout.decode(
+        "utf-8").splitlines()
     check(len(lines) == len(records) - 1, f"{label}: --long and --json count differently")
     for line, record in zip(lines, records):
         fields = line.split()
