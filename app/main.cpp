@@ -5,6 +5,9 @@
 // Exit codes: 0 after a normal run; 1 when an error ends the program (a file
 // that cannot be read, a failed console write or read), reported as one line
 // on standard error; 2 for a command line that is not understood.
+//
+// The modes (--long, --json, --cat, --extract) are another program in the
+// same file: app/Commands.h.
 
 #include <csignal>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/Commands.h"
 #include "app/Listing.h"
 #include "app/ZWriteln.h"
 #include "image/ISOImage.h"
@@ -42,6 +46,9 @@ isotree::TImageTree* KeptUntilExit = nullptr;
 
 constexpr char kUsage[] =
     "usage: isotree [IMAGE]\n"
+    "       isotree -l|--long|--json [--names=WHICH] IMAGE [PATH...]\n"
+    "       isotree --cat [--names=WHICH] IMAGE PATH\n"
+    "       isotree -x|--extract DIR [--force] [--names=WHICH] IMAGE [PATH...]\n"
     "Prints the volume name and the directory tree of an ISO 9660 / Joliet image\n"
     "(by default demo.iso in the current directory), then waits for Enter.\n"
     "  --help     show this text and exit\n"
@@ -85,9 +92,49 @@ int Fail(const char* Kind, const char* Message) {
   std::fprintf(stderr, "isotree: %s: %s\n", Kind, Message);
   return 1;
 }
+
+// Reports an error that ended the run, whichever way the program ran.
+template <typename TRun>
+int Guarded(TRun&& Run) {
+  try {
+    return Run();
+  } catch (const isotree::EIsoTreeError& E) {
+    return Fail(E.Kind(), E.what());
+  } catch (const std::bad_alloc& E) {
+    return Fail("EOutOfMemory", E.what());
+  } catch (const std::exception& E) {
+    return Fail("Exception", E.what());
+  } catch (...) {
+    return Fail("Exception", "unknown error");
+  }
+}
+
+void IgnoreBrokenPipes() {
+#ifdef SIGPIPE
+  // A closed pipe must end the program with its error report, not silently
+  // by signal. (Windows has no such signal: the write fails.)
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+bool AsksFor(int argc, char** argv, std::string_view Option) {
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i)
+    if (argv[i] == Option) return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (isotree::AsksForMode(argc, argv)) {
+    if (AsksFor(argc, argv, "--help")) {
+      std::fputs(kUsage, stdout);
+      std::fputs(isotree::ModesHelp().c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    IgnoreBrokenPipes();
+    return Guarded([&] { return isotree::RunModes(argc, argv, kUsage); });
+  }
   std::string ImageName = "demo.iso";
   bool HaveImage = false;
   bool OptionsEnd = false;
@@ -95,6 +142,7 @@ int main(int argc, char** argv) {
     const std::string_view Arg = argv[i];
     if (!OptionsEnd && Arg == "--help") {
       std::fputs(kUsage, stdout);
+      std::fputs(isotree::ModesHelp().c_str(), stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (!OptionsEnd && Arg == "--version") {
@@ -116,21 +164,9 @@ int main(int argc, char** argv) {
     HaveImage = true;
   }
 
-#ifdef SIGPIPE
-  // A closed pipe must end the program with its error report, not silently
-  // by signal. (Windows has no such signal: the write fails.)
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
-  try {
+  IgnoreBrokenPipes();
+  return Guarded([&] {
     Run(ImageName);
     return 0;
-  } catch (const isotree::EIsoTreeError& E) {
-    return Fail(E.Kind(), E.what());
-  } catch (const std::bad_alloc& E) {
-    return Fail("EOutOfMemory", E.what());
-  } catch (const std::exception& E) {
-    return Fail("Exception", E.what());
-  } catch (...) {
-    return Fail("Exception", "unknown error");
-  }
+  });
 }

@@ -44,6 +44,9 @@ PEERS = [
     ("xorriso -find", ["xorriso", "-indev", "{image}", "-find", "/"]),
 ]
 ISOTREE = "isotree"
+# isotree's modes timed beside the classic run (not with --stand-in).
+MODES = ["--long", "--json"]
+MODE_WALL_TARGET = 0.6
 
 # Syscalls through which a tool can get bytes of the image. mmap is traced
 # only to detect it: mapped bytes that are touched show up in no syscall.
@@ -168,8 +171,8 @@ def cached_floor(image):
 
 
 class Tool:
-    def __init__(self, name, argv, is_isotree=False):
-        self.name, self.argv, self.is_isotree = name, argv, is_isotree
+    def __init__(self, name, argv, is_isotree=False, is_mode=False):
+        self.name, self.argv, self.is_isotree, self.is_mode = name, argv, is_isotree, is_mode
         self.reset()
 
     def reset(self):
@@ -436,7 +439,8 @@ def fmt_s(x):
 def report_image(label, image, floor, tools, gen_info, load):
     size = os.path.getsize(image)
     med = {t.name: statistics.median(t.walls) for t in tools if t.walls}
-    ok_peers = [t for t in tools if not t.is_isotree and t.exit == 0 and t.name in med]
+    ok_peers = [t for t in tools
+                if not t.is_isotree and not t.is_mode and t.exit == 0 and t.name in med]
     fastest = min(ok_peers, key=lambda t: med[t.name]) if ok_peers else None
     lines = [f"### {label}", ""]
     j = floor.get("joliet") or floor["primary"]
@@ -507,6 +511,17 @@ def report_image(label, image, floor, tools, gen_info, load):
                      f"has {floor['expected_listed']:,} (directories + files with data)")
     else:
         lines.append(f"- listing: {iso.listed:,} entries, as many as the image's Joliet tree has")
+    # The modes: faster than the names-only peer, in no more memory than the
+    # classic listing.
+    for t in tools:
+        if not t.is_mode or t.name not in med or not ref:
+            continue
+        ok = med[t.name] <= MODE_WALL_TARGET * med[ref]
+        mode_rss = max(t.rss_kib) * 1024
+        lines.append(f"- {t.name}: wall {fmt_s(med[t.name])} s ≤ {MODE_WALL_TARGET:g} × {ref}: "
+                     f"{med[t.name] / med[ref]:.2f} ×, {'PASS' if ok else 'FAIL'}; peak RSS "
+                     f"{mode_rss / MiB:.1f} MiB ≤ the classic run's {rss / MiB:.1f} MiB: "
+                     f"{'PASS' if mode_rss <= rss else 'FAIL'}")
     return "\n".join(lines) + "\n"
 
 
@@ -544,6 +559,8 @@ def main():
     ap.add_argument("--results", help="markdown results file (default <cache>/results/peers-<time>.md)")
     ap.add_argument("--timeout", type=float, default=900.0, help="seconds per tool run")
     ap.add_argument("--no-strace", action="store_true", help="skip counting bytes read")
+    ap.add_argument("--no-modes", action="store_true",
+                    help="leave out the rows of isotree " + " and ".join(MODES))
     args = ap.parse_args()
     if args.runs < 1:
         ap.error("--runs must be at least 1")
@@ -577,7 +594,13 @@ def main():
             r = subprocess.run(["git", "-C", REPO, "describe", "--always", "--dirty"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             iso_desc += f" (Release build of {r.stdout.strip() or 'an uncommitted tree'})"
-    tools = [iso_tool] + [Tool(n, a) for n, a in peers]
+    # The modes beside the classic run, on the same images: their lines are
+    # one per entry, with sizes, dates and sectors.
+    modes = []
+    if not args.stand_in and not args.no_modes:
+        modes = [Tool(f"isotree {m}", [iso_tool.argv[0], m, "{image}"], is_mode=True)
+                 for m in MODES]
+    tools = [iso_tool] + modes + [Tool(n, a) for n, a in peers]
 
     images = []
     if not args.dvd_only:

@@ -6,16 +6,19 @@
 #   tools/install-deps.sh tests     that, plus what building and running every test needs
 set -eu
 
-# zlib for zisofs.
-program_packages="cmake ninja-build g++ zlib1g-dev"
+# zlib for zisofs; CLI11 (header-only) parses the command line of the
+# program's modes.
+program_packages="cmake ninja-build g++ zlib1g-dev libcli11-dev"
 # GoogleTest for the test programs; gzip for the compressed corpus images;
 # xorriso, genisoimage and pycdlib for the interoperability test; the
 # compression libraries (each optional) and the tools that write compressed
 # images and CHDs for the container tests; locales for the terminal test,
-# which makes locales of other character sets.
+# which makes locales of other character sets; nlohmann's JSON parser and
+# python3-jsonschema check the JSON records; bsdtar (in libarchive-tools)
+# lists images beside isoinfo.
 test_packages="libgtest-dev gzip python3 xorriso genisoimage python3-pycdlib udftools 7zip locales \
   zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libflac-dev xz-utils zstd bzip2 mame-tools \
-  bchunk nrg2iso mdf2iso ccd2iso"
+  bchunk nrg2iso mdf2iso ccd2iso nlohmann-json3-dev python3-jsonschema libarchive-tools"
 
 case "${1:-}" in
   program) wanted=$program_packages ;;

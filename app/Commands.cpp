@@ -1,0 +1,335 @@
+#include "app/Commands.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "disc/Disc.h"
+#include "platform/Errors.h"
+#include "platform/OutputTree.h"
+#include "platform/StandardStreams.h"
+#include "views/Cat.h"
+#include "views/Extract.h"
+#include "views/Json.h"
+#include "views/Long.h"
+#include "views/Select.h"
+#include "views/Text.h"
+
+namespace isotree {
+
+namespace {
+
+enum class TMode : uint8_t { None, Long, Json, Cat, Extract };
+
+struct TRequest {
+  TMode Mode = TMode::None;
+  std::string Image;
+  std::vector<std::string> Paths;  // normal
+  std::string Folder;
+  bool Force = false;
+  TNameChoice Names = TNameChoice::Auto;
+};
+
+// The command table: each mode's options, operands, what it does and an
+// example. --help is made from it.
+struct TCommand {
+  TMode Mode;
+  std::string_view Options;  // as CLI11 takes them
+  std::string_view Shown;    // as --help shows them
+  std::string_view Help;
+  std::string_view Example;
+  int (*Run)(const TRequest&);
+};
+
+int RunLong(const TRequest& Request);
+int RunJson(const TRequest& Request);
+int RunCat(const TRequest& Request);
+int RunExtract(const TRequest& Request);
+
+constexpr TCommand kCommands[] = {
+    {TMode::Long, "-l,--long", "-l, --long IMAGE [PATH...]",
+     "one line per entry: mode, owner, group, size, date, first sector, path",
+     "isotree --long debian.iso /boot/grub", RunLong},
+    {TMode::Json, "--json", "--json IMAGE [PATH...]",
+     "one JSON object per entry and line, then a summary line",
+     "isotree --json debian.iso > entries.ndjson", RunJson},
+    {TMode::Cat, "--cat", "--cat IMAGE PATH", "the bytes of one file to standard output",
+     "isotree --cat debian.iso /boot/grub/grub.cfg", RunCat},
+    {TMode::Extract, "-x,--extract", "-x, --extract DIR IMAGE [PATH...]",
+     "the entries written under DIR (made when missing)", "isotree -x out debian.iso /install",
+     RunExtract},
+};
+
+struct TNameOption {
+  std::string_view Name;
+  TNameChoice Choice;
+};
+constexpr TNameOption kNameOptions[] = {{"auto", TNameChoice::Auto},
+                                        {"rockridge", TNameChoice::RockRidge},
+                                        {"joliet", TNameChoice::Joliet},
+                                        {"iso", TNameChoice::Iso},
+                                        {"udf", TNameChoice::Udf}};
+
+bool IsModeOption(std::string_view Arg) {
+  for (const std::string_view Option :
+       {"-l", "--long", "--json", "--cat", "-x", "--extract", "--force", "--names"}) {
+    if (Arg == Option) return true;
+    if (Option.substr(0, 2) == "--" && Arg.size() > Option.size() &&
+        Arg.substr(0, Option.size()) == Option && Arg[Option.size()] == '=')
+      return true;
+  }
+  // -xDIR, and -l joined with other short options.
+  return Arg.size() > 2 && Arg[0] == '-' && Arg[1] != '-' &&
+         (Arg[1] == 'x' || Arg.find('l') != std::string_view::npos);
+}
+
+void Say(std::string_view Text) {
+  WriteStandardError(Text);
+}
+
+// Problems go to standard error as they come, one line each.
+class TProblemLines final : public TEntrySink {
+ public:
+  TStep Entry(const TEntry&) override { return TStep::Continue; }
+  void Problem(const TDiagnostic& Problem) override {
+    std::string Line = "isotree: ";
+    Line.append(Problem.Level == TSeverity::Error     ? "error"
+                : Problem.Level == TSeverity::Warning ? "warning"
+                                                      : "note");
+    Line.append(": ");
+    AppendShownText(Line, Problem.Code);
+    if (Problem.Block != 0 || Problem.Offset != 0) {
+      Line.append(" at sector ");
+      AppendUnsigned(Line, Problem.Block);
+      Line.append(", byte ");
+      AppendUnsigned(Line, Problem.Offset);
+    }
+    Line.append(": ");
+    AppendShownText(Line, Problem.Text);
+    Line.push_back('\n');
+    Say(Line);
+  }
+};
+
+class TStandardOutput final : public TOutput {
+ public:
+  void Write(std::string_view Bytes) override { WriteStandardOutput(Bytes); }
+};
+
+struct TOpened {
+  std::unique_ptr<TDisc> Disc;
+  TFileSystem* FileSystem = nullptr;
+};
+
+TOpened OpenImage(const TRequest& Request, TEntrySink& Problems) {
+  TDiscOptions Options;
+  Options.Names = Request.Names;
+  TOpened Opened;
+  Opened.Disc = TDisc::Open(Request.Image, Options, Problems);
+  Opened.FileSystem = Opened.Disc->Chosen();
+  if (Opened.FileSystem == nullptr) {
+    throw EGeneralError(
+        "\"" + Request.Image + "\" holds no file system " +
+        (Request.Names == TNameChoice::Auto ? "that isotree reads" : "with the names asked for"));
+  }
+  return Opened;
+}
+
+int ReportMissing(const std::vector<std::string>& Missing) {
+  for (const std::string& Path : Missing) {
+    std::string Line = "isotree: ";
+    AppendShownText(Line, Path);
+    Line.append(": not in the image\n");
+    Say(Line);
+  }
+  return Missing.empty() ? kExitDone : kExitIncomplete;
+}
+
+int RunLong(const TRequest& Request) {
+  TProblemLines Problems;
+  TOpened Opened = OpenImage(Request, Problems);
+  TStandardOutput Out;
+  TLongListing Long(Out, Problems);
+  TPathFilter Filter(Long, Request.Paths, false);
+  Opened.FileSystem->Walk(Filter);
+  Long.Finish();
+  return ReportMissing(Filter.Missing());
+}
+
+int RunJson(const TRequest& Request) {
+  TProblemLines Problems;
+  TStandardOutput Out;
+  // Made first, so that problems met while opening are in the summary too.
+  TJsonListing Json(Out, Problems);
+  TOpened Opened = OpenImage(Request, Json);
+  TPathFilter Filter(Json, Request.Paths, false);
+  Opened.FileSystem->Walk(Filter);
+  const TVolumeInfo Info = Opened.FileSystem->Volume();
+  TJsonVolume Volume;
+  Volume.Label = Info.Label;
+  Volume.Format = Info.Format;
+  Volume.Names = NamespaceName(Info.Namespace);
+  Volume.Layout = Opened.Disc->Volume().Layout();
+  Volume.BlockSize = Info.BlockSize;
+  Volume.Blocks = Info.Blocks;
+  Json.Finish(Volume);
+  return ReportMissing(Filter.Missing());
+}
+
+int RunCat(const TRequest& Request) {
+  TProblemLines Problems;
+  TOpened Opened = OpenImage(Request, Problems);
+  const auto Found = FindEntry(*Opened.FileSystem, Request.Paths.front(), Problems);
+  if (!Found) return ReportMissing(Request.Paths);
+  const TEntry& Entry = Found->Get();
+  if (Entry.Kind != TKind::File) {
+    std::string Line = "isotree: ";
+    AppendShownText(Line, Entry.Path);
+    Line.append(": not a file, but a ");
+    Line.append(KindName(Entry.Kind));
+    Line.push_back('\n');
+    Say(Line);
+    return kExitIncomplete;
+  }
+  TStandardOutput Out;
+  const uint64_t Written = CatEntry(*Opened.FileSystem, Entry, Out, Problems);
+  return Written == Entry.Size ? kExitDone : kExitIncomplete;
+}
+
+std::string MiB(uint64_t Bytes) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  return std::to_string(Bytes / kMiB) + " MiB";
+}
+
+int RunExtract(const TRequest& Request) {
+  TProblemLines Problems;
+  TOpened Opened = OpenImage(Request, Problems);
+  auto Tree = TOutputTree::Open(Request.Folder);
+  TExtractOptions Options;
+  Options.Replace = Request.Force;
+  TExtractor Extractor(*Opened.FileSystem, *Tree, Problems, Options);
+  // A terminal gets a line that is rewritten a few times a second; a pipe or
+  // file gets none of it.
+  const bool Progress = StandardErrorIsTerminal();
+  auto Last = std::chrono::steady_clock::now();
+  size_t Shown = 0;  // the length of the progress line on the terminal
+  if (Progress) {
+    Extractor.OnProgress = [&Last, &Shown](const TExtractCounts& Counts) {
+      constexpr auto kInterval = std::chrono::milliseconds(250);
+      const auto Now = std::chrono::steady_clock::now();
+      if (Now - Last < kInterval) return;
+      Last = Now;
+      const std::string Line = std::to_string(Counts.Files) + " files, " +
+                               std::to_string(Counts.Folders) + " folders, " + MiB(Counts.Bytes);
+      Shown = std::max(Shown, Line.size());
+      Say("\r" + Line + std::string(Shown - Line.size(), ' '));
+    };
+  }
+  TPathFilter Filter(Extractor, Request.Paths, true);
+  Opened.FileSystem->Walk(Filter);
+  Extractor.Finish();
+  // Blanked with spaces: not every Windows console takes escape sequences.
+  if (Shown != 0) Say("\r" + std::string(Shown, ' ') + "\r");
+  const TExtractCounts& Counts = Extractor.Counts();
+  const int Missing = ReportMissing(Filter.Missing());
+  if (Counts.Skipped != 0) {
+    Say("isotree: " + std::to_string(Counts.Skipped) +
+        (Counts.Skipped == 1 ? " entry was" : " entries were") +
+        " not extracted, or not whole (see above)\n");
+    return kExitIncomplete;
+  }
+  return Missing;
+}
+
+int Usage(const std::string& Message, std::string_view Usage) {
+  Say("isotree: " + Message + "\n");
+  Say(Usage);
+  return kExitUsage;
+}
+
+}  // namespace
+
+bool AsksForMode(int argc, const char* const* argv) {
+  if (argc < 3) return false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view Arg = argv[i];
+    if (Arg == "--") return false;
+    if (IsModeOption(Arg)) return true;
+  }
+  return false;
+}
+
+std::string ModesHelp() {
+  std::string Text =
+      "\nModes: they never wait for Enter, write data to standard output and messages to\n"
+      "standard error. A PATH from the image's root (/boot/grub) limits the work to that\n"
+      "entry and what lies below it.\n";
+  for (const TCommand& Command : kCommands) {
+    Text.append("  ").append(Command.Shown).append("\n      ").append(Command.Help);
+    Text.append("\n      e.g. ").append(Command.Example).append("\n");
+  }
+  Text.append(
+      "  --force        with --extract: replace what is already there\n"
+      "  --names=WHICH  the names to read: auto (the default: UDF, Rock Ridge, Joliet, then\n"
+      "                 the plain ISO 9660 names), udf, rockridge, joliet or iso\n"
+      "Exit codes: 0 done; 1 an error ended the run; 2 the command line was not understood;\n"
+      "3 done, but something was left out (reported on standard error).\n");
+  return Text;
+}
+
+int RunModes(int argc, const char* const* argv, std::string_view kClassicUsage) {
+  CLI::App App("isotree", "isotree");
+  App.set_help_flag();
+  bool Modes[std::size(kCommands)] = {};
+  TRequest Request;
+  std::vector<std::string> Paths;
+  std::string Names = "auto";
+  for (size_t i = 0; i < std::size(kCommands); ++i) {
+    const TCommand& Command = kCommands[i];
+    if (Command.Mode == TMode::Extract) {
+      App.add_option(std::string(Command.Options), Request.Folder)->type_name("DIR");
+    } else {
+      App.add_flag(std::string(Command.Options), Modes[i]);
+    }
+  }
+  App.add_flag("--force", Request.Force);
+  std::vector<std::string> NameList;
+  for (const TNameOption& Option : kNameOptions)
+    NameList.emplace_back(Option.Name);
+  App.add_option("--names", Names)->check(CLI::IsMember(NameList));
+  App.add_option("IMAGE", Request.Image)->required();
+  App.add_option("PATH", Paths);
+  try {
+    App.parse(argc, argv);
+  } catch (const CLI::ParseError& E) {
+    return Usage(E.what(), kClassicUsage);
+  }
+  size_t Chosen = 0;
+  for (size_t i = 0; i < std::size(kCommands); ++i) {
+    if (kCommands[i].Mode == TMode::Extract ? !Request.Folder.empty() : Modes[i]) {
+      Request.Mode = kCommands[i].Mode;
+      ++Chosen;
+    }
+  }
+  if (Chosen != 1) return Usage("choose one of --long, --json, --cat and --extract", kClassicUsage);
+  if (Request.Force && Request.Mode != TMode::Extract)
+    return Usage("--force goes with --extract", kClassicUsage);
+  if (Request.Mode == TMode::Cat && Paths.size() != 1)
+    return Usage("--cat takes one PATH", kClassicUsage);
+  for (const TNameOption& Option : kNameOptions)
+    if (Option.Name == Names) Request.Names = Option.Choice;
+  for (const std::string& Path : Paths) {
+    auto Normal = NormalPath(Path);
+    if (!Normal) return Usage("a PATH may not hold \".\" or \"..\": " + Path, kClassicUsage);
+    Request.Paths.push_back(std::move(*Normal));
+  }
+  for (const TCommand& Command : kCommands)
+    if (Command.Mode == Request.Mode) return Command.Run(Request);
+  return kExitUsage;
+}
+
+}  // namespace isotree

@@ -1,0 +1,225 @@
+#include "views/Json.h"
+
+#include "views/Text.h"
+
+namespace isotree {
+
+namespace {
+
+struct TFlagName {
+  uint32_t Flag;
+  std::string_view Name;
+};
+constexpr TFlagName kFlagNames[] = {
+    {efHidden, "hidden"},       {efAssociated, "associated"},     {efMultiExtent, "multi_extent"},
+    {efRelocated, "relocated"}, {efCompressed, "compressed"},     {efEmbedded, "embedded"},
+    {efTruncated, "truncated"}, {efNameNotText, "name_not_text"},
+};
+
+void AppendKey(std::string& Out, std::string_view Key) {
+  Out.push_back(',');
+  Out.push_back('"');
+  Out.append(Key);
+  Out.append("\":");
+}
+
+void AppendTime(std::string& Out, const std::optional<TTimestamp>& Time) {
+  if (Time && ToUnixTime(*Time)) {
+    Out.push_back('"');
+    AppendIso8601(Out, *Time);
+    Out.push_back('"');
+  } else {
+    Out.append("null");
+  }
+}
+
+std::string_view LevelName(TSeverity Level) {
+  switch (Level) {
+    case TSeverity::Info:
+      return "info";
+    case TSeverity::Warning:
+      return "warning";
+    case TSeverity::Error:
+      break;
+  }
+  return "error";
+}
+
+}  // namespace
+
+std::string_view NamespaceName(TNamespace Names) {
+  switch (Names) {
+    case TNamespace::Primary:
+      return "iso";
+    case TNamespace::Joliet:
+      return "joliet";
+    case TNamespace::RockRidge:
+      return "rockridge";
+    case TNamespace::Udf:
+      break;
+  }
+  return "udf";
+}
+
+void AppendJsonEntry(std::string& Out, const TEntry& Entry) {
+  Out.append("{\"path\":");
+  const bool PathIsText = AppendJsonString(Out, Entry.Path);
+  Out.append(",\"type\":\"");
+  Out.append(KindName(Entry.Kind));
+  Out.append("\",\"size\":");
+  AppendUnsigned(Out, Entry.Size);
+  Out.append(",\"mtime\":");
+  AppendTime(Out, Entry.Times.Modify);
+  Out.append(",\"extents\":[");
+  bool First = true;
+  for (const TExtent& Extent : Entry.Extents) {
+    Out.append(First ? "{\"sector\":" : ",{\"sector\":");
+    First = false;
+    AppendUnsigned(Out, Extent.Block);
+    Out.append(",\"length\":");
+    AppendUnsigned(Out, Extent.Length);
+    Out.append(",\"file_offset\":");
+    if (Extent.FileOffset < 0) {
+      Out.append("null}");
+    } else {
+      AppendSigned(Out, Extent.FileOffset);
+      Out.push_back('}');
+    }
+  }
+  Out.append("],\"flags\":[");
+  First = true;
+  for (const TFlagName& Flag : kFlagNames) {
+    if ((Entry.Flags & Flag.Flag) == 0) continue;
+    Out.append(First ? "\"" : ",\"");
+    First = false;
+    Out.append(Flag.Name);
+    Out.push_back('"');
+  }
+  Out.push_back(']');
+  // The name is the end of the path: a path that is text has a name that is.
+  if ((Entry.Flags & efNameNotText) != 0 || (!PathIsText && !IsValidUtf8(Entry.Name))) {
+    AppendKey(Out, "name_hex");
+    Out.push_back('"');
+    if (Entry.RawName.empty()) {
+      const auto* Bytes = reinterpret_cast<const uint8_t*>(Entry.Name.data());
+      AppendHex(Out, std::span<const uint8_t>(Bytes, Entry.Name.size()));
+    } else {
+      AppendHex(Out, Entry.RawName);
+    }
+    Out.push_back('"');
+  }
+  if (Entry.Posix) {
+    AppendKey(Out, "mode");
+    AppendUnsigned(Out, Entry.Posix->Mode);
+    AppendKey(Out, "uid");
+    AppendUnsigned(Out, Entry.Posix->Uid);
+    AppendKey(Out, "gid");
+    AppendUnsigned(Out, Entry.Posix->Gid);
+    AppendKey(Out, "nlink");
+    AppendUnsigned(Out, Entry.Posix->Links);
+    if (Entry.Posix->Serial) {
+      AppendKey(Out, "serial");
+      AppendUnsigned(Out, *Entry.Posix->Serial);
+    }
+    if (Entry.Posix->Device) {
+      AppendKey(Out, "device");
+      AppendUnsigned(Out, *Entry.Posix->Device);
+    }
+  }
+  if (Entry.Kind == TKind::Symlink) {
+    AppendKey(Out, "link");
+    AppendJsonString(Out, Entry.LinkTarget);
+  }
+  const TTimes& T = Entry.Times;
+  if (T.Access || T.Change || T.Create || T.Backup || T.Expire || T.Effective) {
+    AppendKey(Out, "times");
+    const std::pair<std::string_view, const std::optional<TTimestamp>*> Named[] = {
+        {"access", &T.Access}, {"change", &T.Change}, {"create", &T.Create},
+        {"backup", &T.Backup}, {"expire", &T.Expire}, {"effective", &T.Effective}};
+    char Between = '{';
+    for (const auto& [Name, Time] : Named) {
+      if (!*Time) continue;
+      Out.push_back(Between);
+      Between = ',';
+      Out.push_back('"');
+      Out.append(Name);
+      Out.append("\":");
+      AppendTime(Out, *Time);
+    }
+    Out.push_back('}');
+  }
+  Out.push_back('}');
+}
+
+TStep TJsonListing::Entry(const TEntry& Entry) {
+  ++Counts[static_cast<size_t>(Entry.Kind)];
+  if (Entry.Kind == TKind::File) TotalBytes += Entry.Size;
+  std::string& Out = Lines.Line();
+  AppendJsonEntry(Out, Entry);
+  Out.push_back('\n');
+  Lines.LineDone();
+  return TStep::Continue;
+}
+
+void TJsonListing::Problem(const TDiagnostic& Problem) {
+  Problems.Problem(Problem);
+  if (Warnings.size() < kKeptWarnings) {
+    Warnings.push_back(
+        {Problem.Level, std::string(Problem.Code), Problem.Block, Problem.Offset, Problem.Text});
+  } else {
+    ++WarningsNotKept;
+  }
+}
+
+void TJsonListing::Finish(const TJsonVolume& Volume) {
+  std::string& Out = Lines.Line();
+  Out.append("{\"summary\":{\"volume\":");
+  AppendJsonString(Out, Volume.Label);
+  AppendKey(Out, "format");
+  AppendJsonString(Out, Volume.Format);
+  AppendKey(Out, "names");
+  AppendJsonString(Out, Volume.Names);
+  AppendKey(Out, "layout");
+  AppendJsonString(Out, Volume.Layout);
+  AppendKey(Out, "block_size");
+  AppendUnsigned(Out, Volume.BlockSize);
+  AppendKey(Out, "blocks");
+  AppendUnsigned(Out, Volume.Blocks);
+  uint64_t Entries = 0;
+  for (const uint64_t Count : Counts)
+    Entries += Count;
+  AppendKey(Out, "entries");
+  AppendUnsigned(Out, Entries);
+  const std::string_view CountNames[] = {"files", "directories", "symlinks", "other"};
+  for (size_t i = 0; i < 4; ++i) {
+    AppendKey(Out, CountNames[i]);
+    AppendUnsigned(Out, Counts[i]);
+  }
+  AppendKey(Out, "total_bytes");
+  AppendUnsigned(Out, TotalBytes);
+  AppendKey(Out, "warnings");
+  Out.push_back('[');
+  bool First = true;
+  for (const TKept& W : Warnings) {
+    if (!First) Out.push_back(',');
+    First = false;
+    Out.append("{\"level\":\"");
+    Out.append(LevelName(W.Level));
+    Out.append("\",\"code\":");
+    AppendJsonString(Out, W.Code);
+    Out.append(",\"sector\":");
+    AppendUnsigned(Out, W.Block);
+    Out.append(",\"offset\":");
+    AppendUnsigned(Out, W.Offset);
+    Out.append(",\"text\":");
+    AppendJsonString(Out, W.Text);
+    Out.push_back('}');
+  }
+  Out.push_back(']');
+  AppendKey(Out, "warnings_not_kept");
+  AppendUnsigned(Out, WarningsNotKept);
+  Out.append("}}\n");
+  Lines.Flush();
+}
+
+}  // namespace isotree

@@ -1,0 +1,60 @@
+#pragma once
+// --json: one JSON object per entry and line (NDJSON), written as the walk
+// goes, then one {"summary": {...}} line. views/isotree-entry.schema.json
+// describes both.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entry/Entry.h"
+#include "views/Output.h"
+
+namespace isotree {
+
+// What the summary says about the volume beside the counts.
+struct TJsonVolume {
+  std::string_view Label;
+  std::string_view Format;
+  std::string_view Names;   // "joliet", "rockridge", "iso", "udf"
+  std::string_view Layout;  // how the image file stores its sectors
+  uint32_t BlockSize = 0;
+  uint64_t Blocks = 0;
+};
+
+std::string_view NamespaceName(TNamespace Names);
+
+class TJsonListing final : public TEntrySink {
+ public:
+  // A hostile image can raise a problem per record; the summary keeps this
+  // many and counts the rest.
+  static constexpr size_t kKeptWarnings = 10000;
+
+  TJsonListing(TOutput& Out, TEntrySink& Problems) : Lines(Out), Problems(Problems) {}
+  TStep Entry(const TEntry& Entry) override;
+  // Passed on, and kept for the summary.
+  void Problem(const TDiagnostic& Problem) override;
+  // Writes the summary line and what is still held back.
+  void Finish(const TJsonVolume& Volume);
+
+ private:
+  struct TKept {
+    TSeverity Level;
+    std::string Code;
+    uint64_t Block;
+    uint32_t Offset;
+    std::string Text;
+  };
+  TLineBuffer Lines;
+  TEntrySink& Problems;
+  uint64_t Counts[4] = {};
+  uint64_t TotalBytes = 0;
+  std::vector<TKept> Warnings;
+  uint64_t WarningsNotKept = 0;
+};
+
+// One entry's object, without the line end.
+void AppendJsonEntry(std::string& Out, const TEntry& Entry);
+
+}  // namespace isotree

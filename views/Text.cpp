@@ -1,0 +1,301 @@
+#include "views/Text.h"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+
+namespace isotree {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\\ufffd";
+constexpr uint8_t kFirstContinuation = 0x80;
+constexpr uint8_t kLastContinuation = 0xBF;
+
+uint8_t ByteAt(std::string_view Text, size_t i) {
+  return static_cast<uint8_t>(Text[i]);
+}
+
+// Length of the well-formed UTF-8 sequence at Text[i] (1 to 4), or 0.
+size_t SequenceLength(std::string_view Text, size_t i) {
+  const uint8_t Lead = ByteAt(Text, i);
+  if (Lead < 0x80) return 1;
+  size_t Length = 0;
+  uint8_t Low = kFirstContinuation;
+  uint8_t High = kLastContinuation;
+  if (Lead >= 0xC2 && Lead <= 0xDF) {
+    Length = 2;
+  } else if (Lead >= 0xE0 && Lead <= 0xEF) {
+    Length = 3;
+    if (Lead == 0xE0) Low = 0xA0;   // overlong
+    if (Lead == 0xED) High = 0x9F;  // surrogates
+  } else if (Lead >= 0xF0 && Lead <= 0xF4) {
+    Length = 4;
+    if (Lead == 0xF0) Low = 0x90;   // overlong
+    if (Lead == 0xF4) High = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (Text.size() - i < Length) return 0;
+  const uint8_t Second = ByteAt(Text, i + 1);
+  if (Second < Low || Second > High) return 0;
+  for (size_t k = 2; k < Length; ++k) {
+    const uint8_t Next = ByteAt(Text, i + k);
+    if (Next < kFirstContinuation || Next > kLastContinuation) return 0;
+  }
+  return Length;
+}
+
+// Bytes that a JSON string can hold as they are: printable ASCII but the
+// quote and the backslash. Everything else takes a closer look.
+constexpr std::array<bool, 256> PlainJsonBytes() {
+  std::array<bool, 256> Plain{};
+  for (int c = 0x20; c < 0x80; ++c)
+    Plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return Plain;
+}
+constexpr std::array<bool, 256> kPlainJson = PlainJsonBytes();
+
+// Dates are built in a small buffer and appended at once: a million lines
+// of character-by-character appends cost more than the walk.
+class TDateText {
+ public:
+  void Two(unsigned Value) {
+    Text[Used++] = static_cast<char>('0' + (Value / 10) % 10);
+    Text[Used++] = static_cast<char>('0' + Value % 10);
+  }
+  void Char(char c) { Text[Used++] = c; }
+  std::string_view View() const { return {Text, Used}; }
+
+ private:
+  char Text[32] = {};
+  size_t Used = 0;
+};
+
+void AppendDate(std::string& Out, const TTimestamp& Time, char Between) {
+  TDateText D;
+  if (Time.Year >= 0 && Time.Year <= 9999) {
+    const auto Year = static_cast<unsigned>(Time.Year);
+    D.Two(Year / 100);
+    D.Two(Year % 100);
+  } else {
+    AppendSigned(Out, Time.Year);
+  }
+  D.Char('-');
+  D.Two(Time.Month);
+  D.Char('-');
+  D.Two(Time.Day);
+  D.Char(Between);
+  D.Two(Time.Hour);
+  D.Char(':');
+  D.Two(Time.Minute);
+  D.Char(':');
+  D.Two(Time.Second);
+  Out.append(D.View());
+}
+
+void AppendOffset(std::string& Out, int16_t Minutes, bool Colon) {
+  TDateText D;
+  const int Value = Minutes;
+  D.Char(Value < 0 ? '-' : '+');
+  const auto Magnitude = static_cast<unsigned>(Value < 0 ? -Value : Value);
+  D.Two(Magnitude / 60);
+  if (Colon) D.Char(':');
+  D.Two(Magnitude % 60);
+  Out.append(D.View());
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view Text) {
+  for (size_t i = 0; i < Text.size();) {
+    const size_t Length = SequenceLength(Text, i);
+    if (Length == 0) return false;
+    i += Length;
+  }
+  return true;
+}
+
+bool AppendJsonString(std::string& Out, std::string_view Text) {
+  bool Clean = true;
+  Out.push_back('"');
+  size_t i = 0;
+  while (i < Text.size()) {
+    size_t Run = i;
+    while (Run < Text.size() && kPlainJson[ByteAt(Text, Run)])
+      ++Run;
+    Out.append(Text.substr(i, Run - i));
+    if (Run == Text.size()) break;
+    i = Run;
+    const uint8_t c = ByteAt(Text, i);
+    if (c >= 0x80) {
+      const size_t Length = SequenceLength(Text, i);
+      if (Length == 0) {
+        Out.append(kReplacement);
+        Clean = false;
+        ++i;
+      } else {
+        Out.append(Text.substr(i, Length));
+        i += Length;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"':
+        Out.append("\\\"");
+        break;
+      case '\\':
+        Out.append("\\\\");
+        break;
+      case '\n':
+        Out.append("\\n");
+        break;
+      case '\r':
+        Out.append("\\r");
+        break;
+      case '\t':
+        Out.append("\\t");
+        break;
+      case '\b':
+        Out.append("\\b");
+        break;
+      case '\f':
+        Out.append("\\f");
+        break;
+      default:
+        Out.append("\\u00");
+        Out.push_back(kHexDigits[c >> 4]);
+        Out.push_back(kHexDigits[c & 0xF]);
+    }
+  }
+  Out.push_back('"');
+  return Clean;
+}
+
+void AppendUnsigned(std::string& Out, uint64_t Value) {
+  char Digits[24];
+  const auto Result = std::to_chars(std::begin(Digits), std::end(Digits), Value);
+  Out.append(std::begin(Digits), Result.ptr);
+}
+
+void AppendSigned(std::string& Out, int64_t Value) {
+  char Digits[24];
+  const auto Result = std::to_chars(std::begin(Digits), std::end(Digits), Value);
+  Out.append(std::begin(Digits), Result.ptr);
+}
+
+void AppendUnsignedPadded(std::string& Out, uint64_t Value, size_t Width) {
+  char Digits[24];
+  const auto Result = std::to_chars(std::begin(Digits), std::end(Digits), Value);
+  const auto Length = static_cast<size_t>(Result.ptr - std::begin(Digits));
+  if (Length < Width) Out.append(Width - Length, ' ');
+  Out.append(std::begin(Digits), Result.ptr);
+}
+
+void AppendHex(std::string& Out, std::span<const uint8_t> Bytes) {
+  for (const uint8_t b : Bytes) {
+    Out.push_back(kHexDigits[b >> 4]);
+    Out.push_back(kHexDigits[b & 0xF]);
+  }
+}
+
+void AppendIso8601(std::string& Out, const TTimestamp& Time) {
+  AppendDate(Out, Time, 'T');
+  if (Time.Nanosecond != 0 && Time.Nanosecond < 1000000000) {
+    uint32_t Fraction = Time.Nanosecond;
+    int Digits = 9;
+    while (Fraction % 10 == 0) {
+      Fraction /= 10;
+      --Digits;
+    }
+    char Text[9];
+    for (int k = Digits - 1; k >= 0; --k) {
+      Text[k] = static_cast<char>('0' + Fraction % 10);
+      Fraction /= 10;
+    }
+    Out.push_back('.');
+    Out.append(Text, static_cast<size_t>(Digits));
+  }
+  AppendOffset(Out, Time.OffsetMinutes, true);
+}
+
+void AppendListingTime(std::string& Out, const TTimestamp& Time) {
+  const size_t Start = Out.size();
+  AppendDate(Out, Time, ' ');
+  Out.push_back(' ');
+  AppendOffset(Out, Time.OffsetMinutes, false);
+  // Years beyond four digits or offsets beyond 99 hours widen the field;
+  // the columns after it stay in place for every date a volume can hold.
+  const size_t Used = Out.size() - Start;
+  if (Used < kListingTimeWidth) Out.append(kListingTimeWidth - Used, ' ');
+}
+
+void AppendShownText(std::string& Out, std::string_view Text) {
+  size_t i = 0;
+  while (i < Text.size()) {
+    size_t Run = i;
+    while (Run < Text.size() && ByteAt(Text, Run) >= 0x20 && ByteAt(Text, Run) != 0x7F &&
+           Text[Run] != '\\')
+      ++Run;
+    Out.append(Text.substr(i, Run - i));
+    if (Run == Text.size()) break;
+    const uint8_t c = ByteAt(Text, Run);
+    i = Run + 1;
+    Out.push_back('\\');
+    switch (c) {
+      case '\\':
+        Out.push_back('\\');
+        break;
+      case '\n':
+        Out.push_back('n');
+        break;
+      case '\t':
+        Out.push_back('t');
+        break;
+      case '\r':
+        Out.push_back('r');
+        break;
+      default:
+        Out.push_back('x');
+        Out.push_back(kHexDigits[c >> 4]);
+        Out.push_back(kHexDigits[c & 0xF]);
+    }
+  }
+}
+
+std::optional<TUnixTime> ToUnixTime(const TTimestamp& Time) {
+  using namespace std::chrono;
+  constexpr int kLastYear = 9999;
+  constexpr unsigned kSecondsInDay = 86400;
+  constexpr int kLargestOffsetMinutes = 24 * 60;
+  if (Time.Year < 1 || Time.Year > kLastYear || Time.Hour > 23 || Time.Minute > 59 ||
+      Time.Second > 60 || Time.Nanosecond >= 1000000000 ||
+      Time.OffsetMinutes > kLargestOffsetMinutes || Time.OffsetMinutes < -kLargestOffsetMinutes)
+    return std::nullopt;
+  const year_month_day Date{year{Time.Year}, month{Time.Month}, day{Time.Day}};
+  if (!Date.ok()) return std::nullopt;
+  const int64_t Days = sys_days(Date).time_since_epoch().count();
+  constexpr int64_t kMinute = 60;
+  constexpr int64_t kHour = 60 * kMinute;
+  const int64_t Seconds = Days * kSecondsInDay + Time.Hour * kHour + Time.Minute * kMinute +
+                          Time.Second - Time.OffsetMinutes * kMinute;
+  return TUnixTime{Seconds, Time.Nanosecond};
+}
+
+std::string_view KindName(TKind Kind) {
+  switch (Kind) {
+    case TKind::File:
+      return "file";
+    case TKind::Directory:
+      return "directory";
+    case TKind::Symlink:
+      return "symlink";
+    case TKind::Other:
+      break;
+  }
+  return "other";
+}
+
+}  // namespace isotree

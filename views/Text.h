@@ -1,0 +1,53 @@
+#pragma once
+// Text building blocks the views share: JSON strings, dates, numbers, hex,
+// and names made safe to show on a terminal. Each appends to a string.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "entry/Entry.h"
+
+namespace isotree {
+
+// Whether Text is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool IsValidUtf8(std::string_view Text);
+
+// Text as a JSON string with its quotes. Bytes that are not well-formed
+// UTF-8 become U+FFFD, so the output is valid JSON whatever Text holds;
+// returns false when there were such bytes.
+bool AppendJsonString(std::string& Out, std::string_view Text);
+
+void AppendUnsigned(std::string& Out, uint64_t Value);
+void AppendSigned(std::string& Out, int64_t Value);
+// Value right-aligned in Width columns (wider when it needs more).
+void AppendUnsignedPadded(std::string& Out, uint64_t Value, size_t Width);
+
+// Lower-case hex, two digits a byte.
+void AppendHex(std::string& Out, std::span<const uint8_t> Bytes);
+
+// "2024-01-02T03:04:05+01:00"; fractions of a second when there are any.
+void AppendIso8601(std::string& Out, const TTimestamp& Time);
+// "2024-01-02 03:04:05 +0100", always 25 columns.
+void AppendListingTime(std::string& Out, const TTimestamp& Time);
+inline constexpr size_t kListingTimeWidth = 25;
+
+// Text for a terminal or a line-based reader: control bytes and the
+// backslash as escapes (\n, \t, \\, \x1b), so that no name can end a line
+// or steer the terminal.
+void AppendShownText(std::string& Out, std::string_view Text);
+
+// The moment Time stands for, in seconds since 1970 UTC; nothing for a date
+// that is no date (month 13, year 0...).
+struct TUnixTime {
+  int64_t Seconds = 0;
+  uint32_t Nanoseconds = 0;
+};
+std::optional<TUnixTime> ToUnixTime(const TTimestamp& Time);
+
+std::string_view KindName(TKind Kind);
+
+}  // namespace isotree
