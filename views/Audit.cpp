@@ -1,0 +1,662 @@
+#include "views/Audit.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <ostream>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+namespace isotree {
+
+namespace {
+
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kSector = 2048;
+// The descriptor set starts 16 sectors into the session.
+constexpr uint64_t kFirstDescriptor = 16;
+// Sectors of descriptors (ISO 9660 and the UDF recognition sequence after
+// them) read before the set is taken to have ended.
+constexpr uint64_t kMaxDescriptors = 256;
+constexpr uint8_t kTerminatorType = 255;
+constexpr size_t kDescriptorIdAt = 1;
+constexpr size_t kDescriptorIdSize = 5;
+// Identifiers of the sectors that form the descriptor area: ISO 9660's and
+// those of the volume recognition sequence UDF puts after them.
+constexpr std::array<std::string_view, 7> kDescriptorIds = {"CD001", "BEA01", "NSR02", "NSR03",
+                                                            "TEA01", "BOOT2", "CDW02"};
+
+std::string_view NamespaceName(TNamespace Ns) {
+  switch (Ns) {
+    case TNamespace::Primary:
+      return "primary";
+    case TNamespace::Joliet:
+      return "joliet";
+    case TNamespace::RockRidge:
+      return "rockridge";
+    case TNamespace::Udf:
+      return "udf";
+  }
+  return "unknown";
+}
+
+struct TRun {
+  uint64_t Block = 0;
+  uint64_t Length = 0;
+};
+
+// One entry as the audit keeps it: its path and runs live in the tree's
+// pools, so an entry costs a few dozen bytes beside its path.
+struct TItem {
+  uint64_t Size = 0;
+  uint32_t PathAt = 0;
+  uint32_t PathLength = 0;
+  uint32_t FirstRun = 0;
+  uint32_t Runs = 0;
+  uint32_t Parent = kNone;
+  uint32_t Flags = 0;
+  uint32_t Depth = 0;
+  TKind Kind = TKind::File;
+};
+
+struct TProblem {
+  TSeverity Level = TSeverity::Warning;
+  std::string Code;
+  uint64_t Block = 0;
+  std::string Text;
+};
+
+struct TTree : TEntrySink {
+  TVolumeInfo Info;
+  std::string Paths;
+  std::vector<TRun> Runs;
+  std::vector<TItem> Items;
+  std::vector<TProblem> Problems;
+  std::vector<uint32_t> DirectoryAt;  // by depth, while walking
+
+  TStep Entry(const TEntry& E) override {
+    // Pools are indexed with 32 bits; a tree past that is not kept further.
+    if (Paths.size() + E.Path.size() > kNone || Runs.size() + E.Extents.size() > kNone ||
+        Items.size() >= kNone - 1) {
+      Problems.push_back({TSeverity::Error, "audit.tree.large", 0, "tree too large to audit"});
+      return TStep::Stop;
+    }
+    TItem I;
+    I.Size = E.Size;
+    I.PathAt = static_cast<uint32_t>(Paths.size());
+    I.PathLength = static_cast<uint32_t>(E.Path.size());
+    I.FirstRun = static_cast<uint32_t>(Runs.size());
+    I.Runs = static_cast<uint32_t>(E.Extents.size());
+    I.Flags = E.Flags;
+    I.Depth = E.Depth;
+    I.Kind = E.Kind;
+    if (E.Depth > 0 && E.Depth <= DirectoryAt.size()) I.Parent = DirectoryAt[E.Depth - 1];
+    Paths.append(E.Path);
+    for (const TExtent& X : E.Extents)
+      Runs.push_back({X.Block, X.Length});
+    const auto Index = static_cast<uint32_t>(Items.size());
+    Items.push_back(I);
+    if (E.Kind == TKind::Directory) {
+      DirectoryAt.resize(static_cast<size_t>(E.Depth) + 1);
+      DirectoryAt[E.Depth] = Index;
+    }
+    return TStep::Continue;
+  }
+  void Problem(const TDiagnostic& D) override {
+    Problems.push_back({D.Level, std::string(D.Code), D.Block, D.Text});
+  }
+
+  std::string_view Path(uint32_t I) const {
+    return std::string_view(Paths).substr(Items[I].PathAt, Items[I].PathLength);
+  }
+  std::span<const TRun> RunsOf(uint32_t I) const {
+    return std::span<const TRun>(Runs).subspan(Items[I].FirstRun, Items[I].Runs);
+  }
+  std::string_view Name() const { return NamespaceName(Info.Namespace); }
+};
+
+std::string_view LastComponent(std::string_view Path) {
+  const size_t Slash = Path.rfind('/');
+  return Slash == std::string_view::npos ? Path : Path.substr(Slash + 1);
+}
+
+// A path as the trees should agree on it: no case, no ";version", no dot
+// closing a name without extension.
+std::string Normalize(std::string_view Path) {
+  std::string Out;
+  Out.reserve(Path.size());
+  size_t Start = 0;
+  while (Start <= Path.size()) {
+    size_t End = Path.find('/', Start);
+    if (End == std::string_view::npos) End = Path.size();
+    std::string_view Part = Path.substr(Start, End - Start);
+    const size_t Semicolon = Part.rfind(';');
+    if (Semicolon != std::string_view::npos &&
+        Part.find_first_not_of("0123456789", Semicolon + 1) == std::string_view::npos) {
+      Part = Part.substr(0, Semicolon);
+    }
+    if (Part.size() > 1 && Part.back() == '.') Part.remove_suffix(1);
+    for (char C : Part)
+      Out.push_back(C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C);
+    if (End < Path.size()) Out.push_back('/');
+    Start = End + 1;
+  }
+  return Out;
+}
+
+bool IsRelocationFolder(const TTree& T, uint32_t I) {
+  if (I == kNone || T.Items[I].Kind != TKind::Directory || T.Items[I].Depth != 1) return false;
+  const std::string Name = Normalize(LastComponent(T.Path(I)));
+  return Name == "rr_moved" || Name == ".rr_moved";
+}
+
+bool HasData(const TItem& I) {
+  return I.Kind == TKind::File && I.Size > 0 && I.Runs > 0;
+}
+
+// How an entry is joined with its counterpart in another tree.
+enum class TJoinClass : uint8_t { Directory, Data, Path };
+
+struct TKey {
+  TJoinClass Class = TJoinClass::Path;
+  uint64_t Block = 0;
+  uint64_t Size = 0;
+  std::string Path;  // normalised, for the Path class only
+  auto operator<=>(const TKey&) const = default;
+};
+
+TKey KeyOf(const TTree& T, uint32_t I) {
+  const TItem& It = T.Items[I];
+  if (It.Kind == TKind::Directory && It.Runs > 0) {
+    return {TJoinClass::Directory, T.Runs[It.FirstRun].Block, 0, {}};
+  }
+  if (HasData(It)) return {TJoinClass::Data, T.Runs[It.FirstRun].Block, It.Size, {}};
+  return {TJoinClass::Path, 0, 0, Normalize(T.Path(I))};
+}
+
+std::string Describe(const TTree& T, uint32_t I) {
+  std::string Out = "size " + std::to_string(T.Items[I].Size) + " at";
+  for (const TRun& R : T.RunsOf(I))
+    Out += " block " + std::to_string(R.Block) + "+" + std::to_string(R.Length);
+  if (T.Items[I].Runs == 0) Out += " no extent";
+  return Out;
+}
+
+class TAuditor {
+ public:
+  TAuditor(std::vector<TTree>& Trees, TAuditReport& Report) : Trees(Trees), Report(Report) {}
+
+  void Compare(const TTree& A, const TTree& B);
+  void CheckExtents();
+  void CheckVolumes();
+  void PassProblems();
+
+ private:
+  void Add(TAuditGrade Grade, std::string Kind, std::string Path, std::string Other, uint64_t Block,
+           std::string Text) {
+    Report.Findings.push_back(
+        {Grade, std::move(Kind), std::move(Path), std::move(Other), Block, std::move(Text)});
+  }
+  void Missing(const TTree& Has, uint32_t I, const TTree& Lacks);
+
+  std::vector<TTree>& Trees;
+  TAuditReport& Report;
+};
+
+void TAuditor::Missing(const TTree& Has, uint32_t I, const TTree& Lacks) {
+  const TItem& It = Has.Items[I];
+  TAuditGrade Grade = TAuditGrade::Mastering;
+  std::string Why;
+  if (IsRelocationFolder(Has, I)) {
+    Why = "the folder deep directories are relocated to";
+  } else if (It.Kind == TKind::Symlink || It.Kind == TKind::Other) {
+    Why = "a kind only some trees can hold";
+  } else if ((It.Flags & efAssociated) != 0) {
+    Why = "an associated file";
+  } else if (It.Kind == TKind::Directory) {
+    Why = "a directory";
+  } else if (!HasData(It)) {
+    Why = "an empty file";
+  } else {
+    Grade = TAuditGrade::Suspicious;
+    Why = "a file with data, " + Describe(Has, I);
+  }
+  Add(Grade, "entry.missing", std::string(Has.Name()) + ":" + std::string(Has.Path(I)),
+      std::string(Lacks.Name()), It.Runs > 0 ? Has.Runs[It.FirstRun].Block : 0,
+      "present in " + std::string(Has.Name()) + ", missing from " + std::string(Lacks.Name()) +
+          ": " + Why);
+}
+
+void TAuditor::Compare(const TTree& A, const TTree& B) {
+  std::vector<uint32_t> PairA(A.Items.size(), kNone);
+  std::vector<uint32_t> PairB(B.Items.size(), kNone);
+  std::vector<bool> ByPath(A.Items.size(), false);
+  std::deque<std::pair<uint32_t, uint32_t>> Work;
+  auto Pair = [&](uint32_t a, uint32_t b) {
+    PairA[a] = b;
+    PairB[b] = a;
+    Work.emplace_back(a, b);
+  };
+  if (!A.Items.empty() && !B.Items.empty() && A.Items[0].Depth == 0 && B.Items[0].Depth == 0)
+    Pair(0, 0);
+
+  // Joined on the data: both sides sorted by key, equal keys paired in order.
+  auto Sorted = [](const TTree& T, const std::vector<uint32_t>& Paired) {
+    std::vector<std::pair<TKey, uint32_t>> Out;
+    Out.reserve(T.Items.size());
+    for (uint32_t i = 0; i < T.Items.size(); ++i) {
+      if (Paired[i] == kNone) Out.emplace_back(KeyOf(T, i), i);
+    }
+    std::sort(Out.begin(), Out.end(), [&T](const auto& X, const auto& Y) {
+      return std::tie(X.first, X.second) < std::tie(Y.first, Y.second);
+    });
+    return Out;
+  };
+  {
+    auto KA = Sorted(A, PairA);
+    auto KB = Sorted(B, PairB);
+    size_t i = 0;
+    size_t j = 0;
+    while (i < KA.size() && j < KB.size()) {
+      if (KA[i].first < KB[j].first) {
+        ++i;
+      } else if (KB[j].first < KA[i].first) {
+        ++j;
+      } else {
+        Pair(KA[i++].second, KB[j++].second);
+      }
+    }
+  }
+
+  // Trees that keep their own directories: a directory pairs with the one
+  // that holds the counterparts of what it holds.
+  auto Propagate = [&] {
+    while (!Work.empty()) {
+      auto [a, b] = Work.front();
+      Work.pop_front();
+      const uint32_t pa = A.Items[a].Parent;
+      const uint32_t pb = B.Items[b].Parent;
+      if (pa == kNone || pb == kNone || PairA[pa] != kNone || PairB[pb] != kNone) continue;
+      Pair(pa, pb);
+    }
+  };
+  Propagate();
+
+  // What is left is joined on its path: the same name with other data.
+  {
+    std::vector<std::pair<std::string, uint32_t>> LA;
+    std::vector<std::pair<std::string, uint32_t>> LB;
+    for (uint32_t i = 0; i < A.Items.size(); ++i) {
+      if (PairA[i] == kNone) LA.emplace_back(Normalize(A.Path(i)), i);
+    }
+    for (uint32_t i = 0; i < B.Items.size(); ++i) {
+      if (PairB[i] == kNone) LB.emplace_back(Normalize(B.Path(i)), i);
+    }
+    std::sort(LA.begin(), LA.end());
+    std::sort(LB.begin(), LB.end());
+    size_t i = 0;
+    size_t j = 0;
+    while (i < LA.size() && j < LB.size()) {
+      if (LA[i].first < LB[j].first) {
+        ++i;
+      } else if (LB[j].first < LA[i].first) {
+        ++j;
+      } else {
+        ByPath[LA[i].second] = true;
+        Pair(LA[i++].second, LB[j++].second);
+      }
+    }
+  }
+  Propagate();
+
+  const std::string NameA(A.Name());
+  const std::string NameB(B.Name());
+  for (uint32_t a = 0; a < A.Items.size(); ++a) {
+    const uint32_t b = PairA[a];
+    if (b == kNone) {
+      Missing(A, a, B);
+      continue;
+    }
+    const TItem& IA = A.Items[a];
+    const TItem& IB = B.Items[b];
+    const std::string Where = NameA + ":" + std::string(A.Path(a));
+    const std::string There = NameB + ":" + std::string(B.Path(b));
+    const uint64_t Block = IA.Runs > 0 ? A.Runs[IA.FirstRun].Block : 0;
+    if (IA.Kind != IB.Kind && (IA.Kind == TKind::Directory || IB.Kind == TKind::Directory)) {
+      Add(TAuditGrade::Suspicious, "entry.kind", Where, There, Block,
+          "a directory in one tree and not in the other");
+      continue;
+    }
+    if (IA.Kind == TKind::File && IB.Kind == TKind::File) {
+      auto RA = A.RunsOf(a);
+      auto RB = B.RunsOf(b);
+      const bool SameRuns = std::equal(
+          RA.begin(), RA.end(), RB.begin(), RB.end(),
+          [](const TRun& X, const TRun& Y) { return X.Block == Y.Block && X.Length == Y.Length; });
+      if (IA.Size != IB.Size || (!SameRuns && (HasData(IA) || HasData(IB)))) {
+        Add(TAuditGrade::Suspicious, ByPath[a] ? "entry.data" : "entry.extents", Where, There,
+            Block, "the trees give other data: " + Describe(A, a) + " against " + Describe(B, b));
+      }
+    }
+    if ((IA.Flags & efHidden) != (IB.Flags & efHidden)) {
+      Add(HasData(IA) ? TAuditGrade::Suspicious : TAuditGrade::Mastering, "entry.hidden", Where,
+          There, Block, "hidden in one tree only");
+    }
+    if (IA.Depth == 0) continue;
+    if (IA.Parent != kNone && IB.Parent != kNone && PairA[IA.Parent] != IB.Parent) {
+      const bool Relocated = IsRelocationFolder(A, IA.Parent) || IsRelocationFolder(B, IB.Parent) ||
+                             (IA.Flags & efRelocated) != 0 || (IB.Flags & efRelocated) != 0;
+      Add(Relocated ? TAuditGrade::Mastering : TAuditGrade::Suspicious, "entry.moved", Where, There,
+          Block, Relocated ? "a relocated directory" : "the trees put it in different directories");
+    } else if (!ByPath[a] &&
+               Normalize(LastComponent(A.Path(a))) != Normalize(LastComponent(B.Path(b)))) {
+      Add(TAuditGrade::Mastering, "entry.name", Where, There, Block, "named differently");
+    }
+  }
+  for (uint32_t b = 0; b < B.Items.size(); ++b) {
+    if (PairB[b] == kNone) Missing(B, b, A);
+  }
+}
+
+void TAuditor::CheckExtents() {
+  // Every extent as a span of blocks; the descriptor area is one more.
+  struct TSpan {
+    uint64_t Start = 0;
+    uint64_t End = 0;
+    uint32_t Tree = kNone;  // kNone: the system area and descriptors
+    uint32_t Item = 0;
+    bool Directory = false;
+  };
+  std::vector<TSpan> Spans;
+  if (Report.DescriptorEnd > 0) Spans.push_back({0, Report.DescriptorEnd, kNone, 0, false});
+  auto Label = [&](const TSpan& S) {
+    if (S.Tree == kNone) return std::string("system area and volume descriptors");
+    const TTree& T = Trees[S.Tree];
+    return std::string(T.Name()) + ":" + std::string(T.Path(S.Item));
+  };
+  for (uint32_t t = 0; t < Trees.size(); ++t) {
+    const TTree& T = Trees[t];
+    const uint64_t BlockSize = T.Info.BlockSize == 0 ? kSector : T.Info.BlockSize;
+    const uint64_t DataBlocks = Report.DataBytes / BlockSize;
+    for (uint32_t i = 0; i < T.Items.size(); ++i) {
+      const bool Directory = T.Items[i].Kind == TKind::Directory;
+      for (const TRun& R : T.RunsOf(i)) {
+        if (R.Length == 0) continue;
+        const uint64_t Blocks = R.Length / BlockSize + (R.Length % BlockSize != 0 ? 1 : 0);
+        const uint64_t End = R.Block > std::numeric_limits<uint64_t>::max() - Blocks
+                                 ? std::numeric_limits<uint64_t>::max()
+                                 : R.Block + Blocks;
+        Spans.push_back({R.Block, End, t, i, Directory});
+        const std::string Where = std::string(T.Name()) + ":" + std::string(T.Path(i));
+        if (T.Info.Blocks > 0 && End > T.Info.Blocks) {
+          Add(TAuditGrade::Suspicious, "extent.past-volume", Where, "", R.Block,
+              "blocks " + std::to_string(R.Block) + "-" + std::to_string(End - 1) +
+                  " run past the volume's " + std::to_string(T.Info.Blocks) + " blocks");
+        } else if (End > DataBlocks) {
+          Add(TAuditGrade::Suspicious, "extent.past-file", Where, "", R.Block,
+              "blocks " + std::to_string(R.Block) + "-" + std::to_string(End - 1) +
+                  " run past the image's " + std::to_string(DataBlocks) + " blocks of data");
+        }
+      }
+    }
+  }
+  std::sort(Spans.begin(), Spans.end(), [](const TSpan& X, const TSpan& Y) {
+    return std::tie(X.Start, Y.End, X.Tree, X.Item) < std::tie(Y.Start, X.End, Y.Tree, Y.Item);
+  });
+  // One sweep: each span is held against the one reaching furthest before it,
+  // so an image of n extents gives at most n findings.
+  size_t Reach = 0;
+  for (size_t k = 1; k < Spans.size(); ++k) {
+    const TSpan& S = Spans[k];
+    const TSpan& Previous = Spans[k - 1];
+    // The same extent again: one file seen by several trees, or several
+    // names of one file in a tree, which the shared check below grades.
+    const bool Again = S.Start == Previous.Start && S.End == Previous.End &&
+                       S.Directory == Previous.Directory && S.Tree != kNone &&
+                       Previous.Tree != kNone;
+    const TSpan& R = Spans[Reach];
+    if (!Again && S.Start < R.End) {
+      const bool Files = !S.Directory && !R.Directory && R.Tree != kNone;
+      Add(TAuditGrade::Suspicious, Files ? "extent.overlap" : "extent.overlap-structure", Label(S),
+          Label(R), S.Start,
+          "blocks " + std::to_string(S.Start) + "-" + std::to_string(S.End - 1) + " overlap " +
+              Label(R) + " at blocks " + std::to_string(R.Start) + "-" + std::to_string(R.End - 1));
+    }
+    if (S.End > R.End) Reach = k;
+  }
+  // Several names of one extent in one tree: hard links and de-duplicated
+  // files when the sizes agree.
+  for (const TTree& T : Trees) {
+    std::vector<std::pair<uint64_t, uint32_t>> Starts;
+    for (uint32_t i = 0; i < T.Items.size(); ++i) {
+      if (HasData(T.Items[i])) Starts.emplace_back(T.Runs[T.Items[i].FirstRun].Block, i);
+    }
+    std::sort(Starts.begin(), Starts.end());
+    for (size_t k = 1; k < Starts.size(); ++k) {
+      if (Starts[k].first != Starts[k - 1].first) continue;
+      const uint32_t i = Starts[k].second;
+      const uint32_t j = Starts[k - 1].second;
+      const bool SameSize = T.Items[i].Size == T.Items[j].Size;
+      Add(SameSize ? TAuditGrade::Mastering : TAuditGrade::Suspicious,
+          SameSize ? "extent.shared" : "extent.overlap",
+          std::string(T.Name()) + ":" + std::string(T.Path(i)),
+          std::string(T.Name()) + ":" + std::string(T.Path(j)), Starts[k].first,
+          SameSize ? "the same data under two names"
+                   : "one extent, two sizes: " + Describe(T, i) + " against " + Describe(T, j));
+    }
+  }
+}
+
+void TAuditor::CheckVolumes() {
+  for (size_t t = 0; t < Trees.size(); ++t) {
+    const TTree& T = Trees[t];
+    const uint64_t BlockSize = T.Info.BlockSize == 0 ? kSector : T.Info.BlockSize;
+    const uint64_t Claimed = T.Info.Blocks * BlockSize;
+    if (T.Info.Blocks > Report.DataBytes / BlockSize + 1) {
+      Add(TAuditGrade::Mastering, "volume.truncated", std::string(T.Name()), "", T.Info.Blocks,
+          "the volume claims " + std::to_string(Claimed) + " bytes; the image holds " +
+              std::to_string(Report.DataBytes));
+    } else if (Claimed < Report.DataBytes && Report.DataBytes - Claimed >= BlockSize) {
+      Add(TAuditGrade::Mastering, "volume.tail", std::string(T.Name()), "", T.Info.Blocks,
+          std::to_string(Report.DataBytes - Claimed) + " bytes follow the volume's end");
+    }
+    if (t > 0 && T.Info.Blocks != Trees[0].Info.Blocks) {
+      Add(TAuditGrade::Mastering, "volume.blocks", std::string(T.Name()),
+          std::string(Trees[0].Name()), T.Info.Blocks,
+          "volume of " + std::to_string(T.Info.Blocks) + " blocks; " +
+              std::string(Trees[0].Name()) + " says " + std::to_string(Trees[0].Info.Blocks));
+    }
+  }
+}
+
+bool SuspiciousCode(std::string_view Code) {
+  for (std::string_view Part :
+       {".loop", ".again", "extent.outside", "extent.truncated", "data.truncated", "dir.overlap"}) {
+    if (Code.find(Part) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+TAuditGrade GradeOf(TSeverity Level, std::string_view Code) {
+  if (Level == TSeverity::Error || SuspiciousCode(Code)) return TAuditGrade::Suspicious;
+  return Level == TSeverity::Info ? TAuditGrade::Consistent : TAuditGrade::Mastering;
+}
+
+void TAuditor::PassProblems() {
+  for (const TTree& T : Trees) {
+    for (const TProblem& P : T.Problems) {
+      Add(GradeOf(P.Level, P.Code), "walk." + P.Code, std::string(T.Name()), "", P.Block, P.Text);
+    }
+  }
+}
+
+uint64_t DescriptorAreaEnd(TVolumeBytes& Volume) {
+  const uint64_t First = Volume.StartSector() + kFirstDescriptor;
+  std::array<uint8_t, kSector> Sector{};
+  uint64_t End = 0;
+  for (uint64_t n = 0; n < kMaxDescriptors; ++n) {
+    const uint64_t At = (First + n) * kSector;
+    if (At > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+        Volume.ReadAt(static_cast<int64_t>(At), Sector) != Sector.size()) {
+      break;
+    }
+    const std::string_view Id(reinterpret_cast<const char*>(Sector.data()) + kDescriptorIdAt,
+                              kDescriptorIdSize);
+    if (std::find(kDescriptorIds.begin(), kDescriptorIds.end(), Id) == kDescriptorIds.end()) break;
+    End = First + n + 1;
+    // A terminator ends ISO 9660's set; UDF's sequence may follow it.
+    if (Sector[0] == kTerminatorType && Id == "CD001") continue;
+  }
+  return End;
+}
+
+void WriteJsonString(std::ostream& Out, std::string_view S) {
+  Out << '"';
+  for (char C : S) {
+    const auto U = static_cast<unsigned char>(C);
+    if (C == '"' || C == '\\') {
+      Out << '\\' << C;
+    } else if (U < 0x20) {
+      std::array<char, 8> Buffer{};
+      std::snprintf(Buffer.data(), Buffer.size(), "\\u%04x", U);
+      Out << Buffer.data();
+    } else {
+      Out << C;
+    }
+  }
+  Out << '"';
+}
+
+std::string_view GradeWord(TAuditGrade G) {
+  switch (G) {
+    case TAuditGrade::Consistent:
+      return "consistent";
+    case TAuditGrade::Mastering:
+      return "mastering";
+    case TAuditGrade::Suspicious:
+      return "suspicious";
+  }
+  return "unknown";
+}
+
+// Reports problems met while opening, before any tree is walked.
+class TOpenProblems final : public TEntrySink {
+ public:
+  TStep Entry(const TEntry&) override { return TStep::Continue; }
+  void Problem(const TDiagnostic& D) override {
+    Findings.push_back(
+        {GradeOf(D.Level, D.Code), "open." + std::string(D.Code), "", "", D.Block, D.Text});
+  }
+  std::vector<TAuditFinding> Findings;
+};
+
+}  // namespace
+
+TAuditGrade TAuditReport::Grade() const {
+  TAuditGrade Worst = TAuditGrade::Consistent;
+  for (const TAuditFinding& F : Findings)
+    Worst = std::max(Worst, F.Grade);
+  return Worst;
+}
+
+TAuditReport AuditDisc(TDisc& Disc, std::vector<TAuditFinding> Seed) {
+  TAuditReport Report;
+  Report.Findings = std::move(Seed);
+  const int64_t DataSize = Disc.Volume().Size();
+  Report.DataBytes = DataSize > 0 ? static_cast<uint64_t>(DataSize) : 0;
+  Report.DescriptorEnd = DescriptorAreaEnd(Disc.Volume());
+  std::vector<TTree> Trees(Disc.FileSystems().size());
+  for (size_t t = 0; t < Trees.size(); ++t) {
+    TFileSystem& Fs = *Disc.FileSystems()[t];
+    Trees[t].Info = Fs.Volume();
+    Fs.Walk(Trees[t]);
+    Trees[t].DirectoryAt = {};
+  }
+  // The primary tree, when there is one, is what the others are held to.
+  std::stable_sort(Trees.begin(), Trees.end(), [](const TTree& X, const TTree& Y) {
+    return X.Info.Namespace < Y.Info.Namespace;
+  });
+  for (const TTree& T : Trees) {
+    Report.Trees.push_back(
+        {T.Info.Namespace, std::string(T.Name()), T.Info.Blocks, T.Info.BlockSize, T.Items.size()});
+  }
+  TAuditor Auditor(Trees, Report);
+  Auditor.PassProblems();
+  for (size_t t = 1; t < Trees.size(); ++t)
+    Auditor.Compare(Trees[0], Trees[t]);
+  Auditor.CheckExtents();
+  Auditor.CheckVolumes();
+  std::stable_sort(
+      Report.Findings.begin(), Report.Findings.end(),
+      [](const TAuditFinding& X, const TAuditFinding& Y) { return X.Grade > Y.Grade; });
+  return Report;
+}
+
+void WriteAuditText(const TAuditReport& Report, std::ostream& Out) {
+  for (const TAuditTree& T : Report.Trees) {
+    Out << "tree " << T.Name << ": " << T.Entries << " entries, " << T.Blocks << " blocks of "
+        << T.BlockSize << " bytes\n";
+  }
+  Out << "image: " << Report.DataBytes << " bytes of data, descriptors end at block "
+      << Report.DescriptorEnd << "\n";
+  for (const TAuditFinding& F : Report.Findings) {
+    if (F.Grade == TAuditGrade::Consistent) continue;
+    Out << GradeWord(F.Grade) << ' ' << F.Kind;
+    if (!F.Path.empty()) Out << ' ' << F.Path;
+    if (!F.Other.empty()) Out << " (" << F.Other << ")";
+    Out << ": " << F.Text << "\n";
+  }
+  const TAuditGrade G = Report.Grade();
+  Out << "grade " << static_cast<int>(G) << ": " << GradeWord(G) << "\n";
+}
+
+void WriteAuditJson(const TAuditReport& Report, std::ostream& Out) {
+  Out << "{\"grade\":" << static_cast<int>(Report.Grade()) << ",\"verdict\":";
+  WriteJsonString(Out, GradeWord(Report.Grade()));
+  Out << ",\"data_bytes\":" << Report.DataBytes << ",\"descriptor_end\":" << Report.DescriptorEnd
+      << ",\"trees\":[";
+  for (size_t i = 0; i < Report.Trees.size(); ++i) {
+    const TAuditTree& T = Report.Trees[i];
+    Out << (i == 0 ? "" : ",") << "{\"name\":";
+    WriteJsonString(Out, T.Name);
+    Out << ",\"entries\":" << T.Entries << ",\"blocks\":" << T.Blocks
+        << ",\"block_size\":" << T.BlockSize << "}";
+  }
+  Out << "],\"findings\":[";
+  for (size_t i = 0; i < Report.Findings.size(); ++i) {
+    const TAuditFinding& F = Report.Findings[i];
+    Out << (i == 0 ? "" : ",") << "{\"grade\":" << static_cast<int>(F.Grade) << ",\"kind\":";
+    WriteJsonString(Out, F.Kind);
+    Out << ",\"path\":";
+    WriteJsonString(Out, F.Path);
+    Out << ",\"other\":";
+    WriteJsonString(Out, F.Other);
+    Out << ",\"block\":" << F.Block << ",\"text\":";
+    WriteJsonString(Out, F.Text);
+    Out << "}";
+  }
+  Out << "]}\n";
+}
+
+int RunAudit(const std::string& Image, bool Json, std::ostream& Out, std::ostream& Err) {
+  try {
+    TOpenProblems Problems;
+    auto Disc = TDisc::Open(Image, TDiscOptions{}, Problems);
+    const TAuditReport Report = AuditDisc(*Disc, std::move(Problems.Findings));
+    if (Json) {
+      WriteAuditJson(Report, Out);
+    } else {
+      WriteAuditText(Report, Out);
+    }
+    return static_cast<int>(Report.Grade());
+  } catch (const std::exception& E) {
+    Err << "isotree: " << E.what() << "\n";
+    return kAuditFailed;
+  }
+}
+
+}  // namespace isotree
