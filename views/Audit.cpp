@@ -281,6 +281,12 @@ void TAuditor::Compare(const TTree& A, const TTree& B) {
       const uint32_t pa = A.Items[a].Parent;
       const uint32_t pb = B.Items[b].Parent;
       if (pa == kNone || pb == kNone || PairA[pa] != kNone || PairB[pb] != kNone) continue;
+      // A relocated directory's parents differ by design; pairing them
+      // would tie the relocation folder to the directory it was taken from.
+      if (IsRelocationFolder(A, pa) || IsRelocationFolder(B, pb) ||
+          ((A.Items[a].Flags | B.Items[b].Flags) & efRelocated) != 0) {
+        continue;
+      }
       Pair(pa, pb);
     }
   };
