@@ -56,6 +56,12 @@ void MakeTree(const fs::path& Root) {
   Write(Root / "big.bin", 70000);
 }
 
+// A link only the Rock Ridge tree shows as one.
+void MakeLink(const fs::path& Root) {
+  std::error_code Error;
+  fs::create_symlink("readme.txt", Root / "link", Error);
+}
+
 class PeerAuditTest : public testing::TestWithParam<PeerCase> {};
 
 TEST_P(PeerAuditTest, NotSuspicious) {
@@ -64,6 +70,7 @@ TEST_P(PeerAuditTest, NotSuspicious) {
   isotest::TempDir Dir;
   const fs::path Source = fs::path(Dir.Path()) / "tree";
   MakeTree(Source);
+  MakeLink(Source);
   std::vector<std::string> Args = C.Args;
   Args.push_back(Dir.File("image.iso"));
   Args.push_back(Source.string());
