@@ -23,6 +23,9 @@ constexpr uint64_t kFirstDescriptor = 16;
 // them) read before the set is taken to have ended.
 constexpr uint64_t kMaxDescriptors = 256;
 constexpr uint8_t kTerminatorType = 255;
+// Names that differ between trees are what mastering does to nearly every
+// entry of some images; past this many they are counted, not listed.
+constexpr uint64_t kMaxNameFindings = 50;
 constexpr size_t kDescriptorIdAt = 1;
 constexpr size_t kDescriptorIdSize = 5;
 // Identifiers of the sectors that form the descriptor area: ISO 9660's and
@@ -320,6 +323,7 @@ void TAuditor::Compare(const TTree& A, const TTree& B) {
   Propagate();
 
   const std::string NameA(A.Name());
+  uint64_t Renamed = 0;
   const std::string NameB(B.Name());
   for (uint32_t a = 0; a < A.Items.size(); ++a) {
     const uint32_t b = PairA[a];
@@ -360,8 +364,13 @@ void TAuditor::Compare(const TTree& A, const TTree& B) {
           Block, Relocated ? "a relocated directory" : "the trees put it in different directories");
     } else if (!ByPath[a] &&
                Normalize(LastComponent(A.Path(a))) != Normalize(LastComponent(B.Path(b)))) {
-      Add(TAuditGrade::Mastering, "entry.name", Where, There, Block, "named differently");
+      if (++Renamed <= kMaxNameFindings)
+        Add(TAuditGrade::Mastering, "entry.name", Where, There, Block, "named differently");
     }
+  }
+  if (Renamed > kMaxNameFindings) {
+    Add(TAuditGrade::Mastering, "entry.name", NameA, NameB, 0,
+        std::to_string(Renamed - kMaxNameFindings) + " more entries named differently");
   }
   for (uint32_t b = 0; b < B.Items.size(); ++b) {
     if (PairB[b] == kNone) Missing(B, b, A);
@@ -435,24 +444,34 @@ void TAuditor::CheckExtents() {
     if (S.End > R.End) Reach = k;
   }
   // Several names of one extent in one tree: hard links and de-duplicated
-  // files when the sizes agree.
+  // files when the sizes agree. One finding per extent, however many names
+  // it has, so that a sector shared by every file stays one line.
   for (const TTree& T : Trees) {
     std::vector<std::pair<uint64_t, uint32_t>> Starts;
     for (uint32_t i = 0; i < T.Items.size(); ++i) {
       if (HasData(T.Items[i])) Starts.emplace_back(T.Runs[T.Items[i].FirstRun].Block, i);
     }
     std::sort(Starts.begin(), Starts.end());
-    for (size_t k = 1; k < Starts.size(); ++k) {
-      if (Starts[k].first != Starts[k - 1].first) continue;
-      const uint32_t i = Starts[k].second;
-      const uint32_t j = Starts[k - 1].second;
-      const bool SameSize = T.Items[i].Size == T.Items[j].Size;
-      Add(SameSize ? TAuditGrade::Mastering : TAuditGrade::Suspicious,
-          SameSize ? "extent.shared" : "extent.overlap",
-          std::string(T.Name()) + ":" + std::string(T.Path(i)),
-          std::string(T.Name()) + ":" + std::string(T.Path(j)), Starts[k].first,
-          SameSize ? "the same data under two names"
-                   : "one extent, two sizes: " + Describe(T, i) + " against " + Describe(T, j));
+    for (size_t k = 0; k < Starts.size();) {
+      size_t End = k + 1;
+      bool SameSize = true;
+      while (End < Starts.size() && Starts[End].first == Starts[k].first) {
+        SameSize = SameSize && T.Items[Starts[End].second].Size == T.Items[Starts[k].second].Size;
+        ++End;
+      }
+      if (End - k > 1) {
+        const uint32_t i = Starts[k].second;
+        const uint32_t j = Starts[k + 1].second;
+        const std::string Names = std::to_string(End - k) + " names";
+        Add(SameSize ? TAuditGrade::Mastering : TAuditGrade::Suspicious,
+            SameSize ? "extent.shared" : "extent.overlap",
+            std::string(T.Name()) + ":" + std::string(T.Path(i)),
+            std::string(T.Name()) + ":" + std::string(T.Path(j)), Starts[k].first,
+            SameSize ? "the same data under " + Names
+                     : "one extent, " + Names + " of other sizes: " + Describe(T, i) + " against " +
+                           Describe(T, j));
+      }
+      k = End;
     }
   }
 }
