@@ -34,6 +34,7 @@ void PrintTo(const PeerCase& C, std::ostream* Out) {
 const PeerCase kPeers[] = {
     {"GenisoimageJoliet", "/usr/bin/genisoimage", {"-quiet", "-J", "-o"}},
     {"GenisoimageRockRidgeJoliet", "/usr/bin/genisoimage", {"-quiet", "-R", "-J", "-o"}},
+    {"GenisoimageUdfBridge", "/usr/bin/genisoimage", {"-quiet", "-R", "-J", "-udf", "-o"}},
     {"XorrisoRockRidgeJoliet", "/usr/bin/xorriso", {"-as", "mkisofs", "-quiet", "-R", "-J", "-o"}},
 };
 
