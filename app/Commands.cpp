@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/Errors.h"
 #include "platform/OutputTree.h"
 #include "platform/StandardStreams.h"
+#include "views/Audit.h"
 #include "views/Cat.h"
 #include "views/Extract.h"
 #include "views/Json.h"
@@ -23,7 +25,7 @@ namespace isotree {
 
 namespace {
 
-enum class TMode : uint8_t { None, Long, Json, Cat, Extract };
+enum class TMode : uint8_t { None, Long, Json, Cat, Extract, Audit };
 
 struct TRequest {
   TMode Mode = TMode::None;
@@ -31,6 +33,7 @@ struct TRequest {
   std::vector<std::string> Paths;  // normal
   std::string Folder;
   bool Force = false;
+  bool Json = false;  // --audit's report as one JSON object
   TNameChoice Names = TNameChoice::Auto;
 };
 
@@ -49,6 +52,7 @@ int RunLong(const TRequest& Request);
 int RunJson(const TRequest& Request);
 int RunCat(const TRequest& Request);
 int RunExtract(const TRequest& Request);
+int RunAuditMode(const TRequest& Request);
 
 constexpr TCommand kCommands[] = {
     {TMode::Long, "-l,--long", "-l, --long IMAGE [PATH...]",
@@ -62,6 +66,10 @@ constexpr TCommand kCommands[] = {
     {TMode::Extract, "-x,--extract", "-x, --extract DIR IMAGE [PATH...]",
      "the entries written under DIR (made when missing)", "isotree -x out debian.iso /install",
      RunExtract},
+    {TMode::Audit, "--audit", "--audit IMAGE [--json]",
+     "every tree of the image compared and its extents checked; exit 0 consistent,\n"
+     "      1 differences mastering makes, 2 suspicious, 3 the image could not be read",
+     "isotree --audit suspect.iso --json", RunAuditMode},
 };
 
 struct TNameOption {
@@ -76,7 +84,7 @@ constexpr TNameOption kNameOptions[] = {{"auto", TNameChoice::Auto},
 
 bool IsModeOption(std::string_view Arg) {
   for (const std::string_view Option :
-       {"-l", "--long", "--json", "--cat", "-x", "--extract", "--force", "--names"}) {
+       {"-l", "--long", "--json", "--cat", "-x", "--extract", "--audit", "--force", "--names"}) {
     if (Arg == Option) return true;
     if (Option.substr(0, 2) == "--" && Arg.size() > Option.size() &&
         Arg.substr(0, Option.size()) == Option && Arg[Option.size()] == '=')
@@ -245,6 +253,17 @@ int RunExtract(const TRequest& Request) {
   return Missing;
 }
 
+// The report is made whole before it is written: its grade comes from every
+// tree, and it is bounded by the number of entries.
+int RunAuditMode(const TRequest& Request) {
+  std::ostringstream Out;
+  std::ostringstream Err;
+  const int Code = RunAudit(Request.Image, Request.Json, Out, Err);
+  WriteStandardOutput(Out.str());
+  if (!Err.str().empty()) Say(Err.str());
+  return Code;
+}
+
 int Usage(const std::string& Message, std::string_view Usage) {
   Say("isotree: " + Message + "\n");
   Say(Usage);
@@ -315,7 +334,24 @@ int RunModes(int argc, const char* const* argv, std::string_view kClassicUsage) 
       ++Chosen;
     }
   }
-  if (Chosen != 1) return Usage("choose one of --long, --json, --cat and --extract", kClassicUsage);
+  // With --audit, --json chooses the report's form rather than a mode.
+  bool AuditAsked = false;
+  bool JsonAsked = false;
+  for (size_t i = 0; i < std::size(kCommands); ++i) {
+    if (kCommands[i].Mode == TMode::Audit) AuditAsked = Modes[i];
+    if (kCommands[i].Mode == TMode::Json) JsonAsked = Modes[i];
+  }
+  if (AuditAsked && JsonAsked) {
+    --Chosen;
+    Request.Mode = TMode::Audit;
+    Request.Json = true;
+  }
+  if (Chosen != 1)
+    return Usage("choose one of --long, --json, --cat, --extract and --audit", kClassicUsage);
+  if (Request.Mode == TMode::Audit && !Paths.empty())
+    return Usage("--audit takes no PATH: it compares whole trees", kClassicUsage);
+  if (Request.Mode == TMode::Audit && Names != "auto")
+    return Usage("--names does not go with --audit: it reads every tree", kClassicUsage);
   if (Request.Force && Request.Mode != TMode::Extract)
     return Usage("--force goes with --extract", kClassicUsage);
   if (Request.Mode == TMode::Cat && Paths.size() != 1)
