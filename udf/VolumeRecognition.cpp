@@ -32,7 +32,8 @@ std::optional<TAnchor> AnchorAt(TByteSource& Source, uint32_t BlockSize, uint64_
   if (Source.ReadAt(static_cast<int64_t>(Block * BlockSize), Bytes) != Bytes.size())
     return std::nullopt;
   TTag Tag;
-  if (!ParseTag(Bytes, Tag, false) || Tag.Id != tidAnchor || !Tag.ChecksumOk || Tag.Location != Block)
+  if (!ParseTag(Bytes, Tag, false) || Tag.Id != tidAnchor || !Tag.ChecksumOk ||
+      Tag.Location != Block)
     return std::nullopt;
   TAnchor Anchor;
   Anchor.BlockSize = BlockSize;
