@@ -16,6 +16,7 @@
 #include "views/Audit.h"
 #include "views/Cat.h"
 #include "views/Extract.h"
+#include "views/Info.h"
 #include "views/Json.h"
 #include "views/Long.h"
 #include "views/Select.h"
@@ -25,7 +26,7 @@ namespace isotree {
 
 namespace {
 
-enum class TMode : uint8_t { None, Long, Json, Cat, Extract, Audit };
+enum class TMode : uint8_t { None, Long, Json, Cat, Extract, Audit, Info };
 
 struct TRequest {
   TMode Mode = TMode::None;
@@ -33,7 +34,8 @@ struct TRequest {
   std::vector<std::string> Paths;  // normal
   std::string Folder;
   bool Force = false;
-  bool Json = false;  // --audit's report as one JSON object
+  bool Json = false;       // --audit's or --info's report as one JSON object
+  std::string BootFolder;  // --info --extract-boot DIR
   TNameChoice Names = TNameChoice::Auto;
 };
 
@@ -53,6 +55,7 @@ int RunJson(const TRequest& Request);
 int RunCat(const TRequest& Request);
 int RunExtract(const TRequest& Request);
 int RunAuditMode(const TRequest& Request);
+int RunInfoMode(const TRequest& Request);
 
 constexpr TCommand kCommands[] = {
     {TMode::Long, "-l,--long", "-l, --long IMAGE [PATH...]",
@@ -70,6 +73,10 @@ constexpr TCommand kCommands[] = {
      "every tree of the image compared and its extents checked; exit 0 consistent,\n"
      "      1 differences mastering makes, 2 suspicious, 3 the image could not be read",
      "isotree --audit suspect.iso --json", RunAuditMode},
+    {TMode::Info, "--info", "--info IMAGE [--json] [--extract-boot DIR]",
+     "the layout, every volume descriptor, the El Torito boot catalog and the partition\n"
+     "      tables of the system area; --extract-boot copies each boot image into DIR",
+     "isotree --info debian.iso --extract-boot boot", RunInfoMode},
 };
 
 struct TNameOption {
@@ -84,7 +91,8 @@ constexpr TNameOption kNameOptions[] = {{"auto", TNameChoice::Auto},
 
 bool IsModeOption(std::string_view Arg) {
   for (const std::string_view Option :
-       {"-l", "--long", "--json", "--cat", "-x", "--extract", "--audit", "--force", "--names"}) {
+       {"-l", "--long", "--json", "--cat", "-x", "--extract", "--audit", "--info", "--extract-boot",
+        "--force", "--names"}) {
     if (Arg == Option) return true;
     if (Option.substr(0, 2) == "--" && Arg.size() > Option.size() &&
         Arg.substr(0, Option.size()) == Option && Arg[Option.size()] == '=')
@@ -264,6 +272,17 @@ int RunAuditMode(const TRequest& Request) {
   return Code;
 }
 
+int RunInfoMode(const TRequest& Request) {
+  const TInfoResult Result = RunInfo(Request.Image, Request.Json, Request.BootFolder, {});
+  WriteStandardOutput(Result.Output);
+  if (Result.BootImagesSkipped != 0) {
+    Say("isotree: " + std::to_string(Result.BootImagesSkipped) +
+        " boot image(s) not copied out (see the report)\n");
+    return kExitIncomplete;
+  }
+  return kExitDone;
+}
+
 int Usage(const std::string& Message, std::string_view Usage) {
   Say("isotree: " + Message + "\n");
   Say(Usage);
@@ -316,6 +335,7 @@ int RunModes(int argc, const char* const* argv, std::string_view kClassicUsage) 
     }
   }
   App.add_flag("--force", Request.Force);
+  App.add_option("--extract-boot", Request.BootFolder)->type_name("DIR");
   std::vector<std::string> NameList;
   for (const TNameOption& Option : kNameOptions)
     NameList.emplace_back(Option.Name);
@@ -334,20 +354,28 @@ int RunModes(int argc, const char* const* argv, std::string_view kClassicUsage) 
       ++Chosen;
     }
   }
-  // With --audit, --json chooses the report's form rather than a mode.
+  // With --audit and --info, --json chooses the report's form rather than a mode.
   bool AuditAsked = false;
+  bool InfoAsked = false;
   bool JsonAsked = false;
   for (size_t i = 0; i < std::size(kCommands); ++i) {
     if (kCommands[i].Mode == TMode::Audit) AuditAsked = Modes[i];
+    if (kCommands[i].Mode == TMode::Info) InfoAsked = Modes[i];
     if (kCommands[i].Mode == TMode::Json) JsonAsked = Modes[i];
   }
-  if (AuditAsked && JsonAsked) {
+  if ((AuditAsked || InfoAsked) && JsonAsked) {
     --Chosen;
-    Request.Mode = TMode::Audit;
+    Request.Mode = AuditAsked ? TMode::Audit : TMode::Info;
     Request.Json = true;
   }
   if (Chosen != 1)
-    return Usage("choose one of --long, --json, --cat, --extract and --audit", kClassicUsage);
+    return Usage("choose one of --long, --json, --cat, --extract, --audit and --info",
+                 kClassicUsage);
+  if (!Request.BootFolder.empty() && Request.Mode != TMode::Info)
+    return Usage("--extract-boot goes with --info", kClassicUsage);
+  if (Request.Mode == TMode::Info && (!Paths.empty() || Names != "auto"))
+    return Usage("--info takes no PATH and no --names: it describes the whole image",
+                 kClassicUsage);
   if (Request.Mode == TMode::Audit && !Paths.empty())
     return Usage("--audit takes no PATH: it compares whole trees", kClassicUsage);
   if (Request.Mode == TMode::Audit && Names != "auto")

@@ -85,7 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"ExtractWithoutImage", {"-x", "out"}, 2, "isotree: "},
         CommandLineCase{
             "DotDotInPath", {"--long", "demo.iso", "/a/../b"}, 2, "isotree: a PATH may not hold"},
-        CommandLineCase{"UnknownOptionBesideAMode", {"--long", "-q", "demo.iso"}, 2, "isotree: "}),
+        CommandLineCase{"UnknownOptionBesideAMode", {"--long", "-q", "demo.iso"}, 2, "isotree: "},
+        CommandLineCase{"ExtractBootWithoutInfo",
+                        {"--long", "--extract-boot", "out", "demo.iso"},
+                        2,
+                        "isotree: --extract-boot goes with --info"},
+        CommandLineCase{
+            "InfoWithPath", {"--info", "demo.iso", "/docs"}, 2, "isotree: --info takes no PATH"}),
     [](const testing::TestParamInfo<CommandLineCase>& Info) {
       return std::string(Info.param.Name);
     });
@@ -97,8 +103,9 @@ TEST(ModeHelp, ShowsEachModeWithAnExample) {
     const auto R = Isotree(Dir.Path(), Args);
     EXPECT_EQ(R.ExitCode, 0);
     EXPECT_EQ(R.Stdout.rfind("usage: isotree [IMAGE]\n", 0), 0u);
-    for (const char* Example : {"e.g. isotree --long ", "e.g. isotree --json ",
-                                "e.g. isotree --cat ", "e.g. isotree -x "})
+    for (const char* Example :
+         {"e.g. isotree --long ", "e.g. isotree --json ", "e.g. isotree --cat ", "e.g. isotree -x ",
+          "e.g. isotree --audit ", "e.g. isotree --info "})
       EXPECT_NE(R.Stdout.find(Example), std::string::npos) << Example;
   }
 }
@@ -312,3 +319,20 @@ INSTANTIATE_TEST_SUITE_P(
 #endif
 
 }  // namespace
+
+// The report goes through the command table as the listing modes do: text by
+// default, one JSON object with --json, neither waiting for Enter.
+TEST(InfoMode, DescribesTheDemoImageAsTextAndAsJson) {
+  TempDir Dir;
+  fs::copy_file(ISOTREE_DEMO_ISO, Dir.File("demo.iso"));
+  const auto Text = Isotree(Dir.Path(), {"--info", "demo.iso"});
+  EXPECT_EQ(Text.ExitCode, 0) << Text.Stderr;
+  EXPECT_NE(Text.Stdout.find("layout"), std::string::npos);
+  EXPECT_NE(Text.Stdout.find("primary"), std::string::npos);
+  const auto Json = Isotree(Dir.Path(), {"--info", "--json", "demo.iso"});
+  EXPECT_EQ(Json.ExitCode, 0) << Json.Stderr;
+  ASSERT_FALSE(Json.Stdout.empty());
+  EXPECT_EQ(Json.Stdout.front(), '{');
+  EXPECT_EQ(Json.Stdout.back(), '\n');
+  EXPECT_NE(Json.Stdout.find("\"layout\""), std::string::npos);
+}
