@@ -254,7 +254,7 @@ void TAuditor::Compare(const TTree& A, const TTree& B) {
     for (uint32_t i = 0; i < T.Items.size(); ++i) {
       if (Paired[i] == kNone) Out.emplace_back(KeyOf(T, i), i);
     }
-    std::sort(Out.begin(), Out.end(), [&T](const auto& X, const auto& Y) {
+    std::sort(Out.begin(), Out.end(), [](const auto& X, const auto& Y) {
       return std::tie(X.first, X.second) < std::tie(Y.first, Y.second);
     });
     return Out;
