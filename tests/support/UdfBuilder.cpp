@@ -138,7 +138,7 @@ void timestamp(Bytes B, std::size_t At) {
 }
 
 struct Node {
-  UdfNode Spec;
+  UdfNode Plan;
   std::string Name;
   Node* Parent = nullptr;
   std::vector<std::unique_ptr<Node>> Children;
@@ -206,7 +206,7 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
 
   // The tree.
   Node Root;
-  Root.Spec.Type = UdfNode::Kind::Directory;
+  Root.Plan.Type = UdfNode::Kind::Directory;
   std::function<Node*(const std::string&)> Find = [&](const std::string& Path) -> Node* {
     if (Path.empty() || Path == "/") return &Root;
     const std::size_t Cut = Path.rfind('/');
@@ -217,14 +217,14 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
     auto Made = std::make_unique<Node>();
     Made->Name = Name;
     Made->Parent = Parent;
-    Made->Spec.Type = UdfNode::Kind::Directory;
-    Made->Spec.Path = Path;
+    Made->Plan.Type = UdfNode::Kind::Directory;
+    Made->Plan.Path = Path;
     Parent->Children.push_back(std::move(Made));
     return Parent->Children.back().get();
   };
-  for (const UdfNode& Spec : Nodes) {
-    Node* N = Find(Spec.Path);
-    N->Spec = Spec;
+  for (const UdfNode& Plan : Nodes) {
+    Node* N = Find(Plan.Path);
+    N->Plan = Plan;
   }
   std::vector<Node*> Order;
   std::function<void(Node*)> Visit = [&](Node* N) {
@@ -260,19 +260,19 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
     };
     Add(0x0A, {}, N->Parent ? N->Parent : N);
     for (auto& C : N->Children) {
-      std::uint8_t Ch = C->Spec.Type == UdfNode::Kind::Directory ? 2 : 0;
-      if (C->Spec.Hidden) Ch |= 1;
+      std::uint8_t Ch = C->Plan.Type == UdfNode::Kind::Directory ? 2 : 0;
+      if (C->Plan.Hidden) Ch |= 1;
       Add(Ch, osta(C->Name), C.get());
     }
     return Out;
   };
   for (Node* N : Order) {
-    if (N->Spec.Type == UdfNode::Kind::Directory) {
+    if (N->Plan.Type == UdfNode::Kind::Directory) {
       N->Content = Fids(N);
-    } else if (N->Spec.Type == UdfNode::Kind::Symlink) {
-      N->Content = linkComponents(N->Spec.Data);
+    } else if (N->Plan.Type == UdfNode::Kind::Symlink) {
+      N->Content = linkComponents(N->Plan.Data);
     } else {
-      N->Content.assign(N->Spec.Data.begin(), N->Spec.Data.end());
+      N->Content.assign(N->Plan.Data.begin(), N->Plan.Data.end());
     }
     N->Size = N->Content.size();
     N->Embedded = O.EmbedSmall && EntryBase + N->Content.size() <= BS;
@@ -281,7 +281,7 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
   // continuation blocks.
   auto Extents = [&](Node* N) -> std::vector<std::pair<std::uint64_t, std::uint64_t>> {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> Out;  // offset, length
-    const std::uint64_t Recorded = N->Size - std::min<std::uint64_t>(N->Spec.SparseTail, N->Size);
+    const std::uint64_t Recorded = N->Size - std::min<std::uint64_t>(N->Plan.SparseTail, N->Size);
     for (std::uint64_t At = 0; At < Recorded; At += O.MaxExtentBytes)
       Out.emplace_back(At, std::min<std::uint64_t>(O.MaxExtentBytes, Recorded - At));
     if (Recorded < N->Size) Out.emplace_back(Recorded, N->Size - Recorded);
@@ -303,7 +303,7 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
     }
   }
   for (Node* N : Order) {
-    if (N->Embedded || N->Spec.Type != UdfNode::Kind::Directory) continue;
+    if (N->Embedded || N->Plan.Type != UdfNode::Kind::Directory) continue;
     N->DataBlock = Meta;
     N->DataBlocks = static_cast<std::uint32_t>((N->Size + BS - 1) / BS);
     Meta += N->DataBlocks;
@@ -324,8 +324,8 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
     Physical = MetaBlocks;
   }
   for (Node* N : Order) {
-    if (N->Embedded || N->Spec.Type == UdfNode::Kind::Directory) continue;
-    const std::uint64_t Recorded = N->Size - std::min<std::uint64_t>(N->Spec.SparseTail, N->Size);
+    if (N->Embedded || N->Plan.Type == UdfNode::Kind::Directory) continue;
+    const std::uint64_t Recorded = N->Size - std::min<std::uint64_t>(N->Plan.SparseTail, N->Size);
     N->DataBlock = Physical;
     N->DataBlocks = static_cast<std::uint32_t>((Recorded + BS - 1) / BS);
     Physical += N->DataBlocks;
@@ -603,24 +603,24 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
   for (Node* N : Order) {
     std::vector<Ad> Ads;
     std::vector<std::uint8_t> Embedded;
-    const bool Directory = N->Spec.Type == UdfNode::Kind::Directory;
+    const bool Directory = N->Plan.Type == UdfNode::Kind::Directory;
     const std::uint16_t DataRef = Directory ? MetaRef : 0;
     if (N->Embedded) {
       Embedded = N->Content;
     } else {
       for (auto [Offset, Length] : Extents(N)) {
         const bool Sparse =
-            Offset + Length > N->Size - std::min<std::uint64_t>(N->Spec.SparseTail, N->Size);
+            Offset + Length > N->Size - std::min<std::uint64_t>(N->Plan.SparseTail, N->Size);
         Ads.push_back({(Sparse ? (1u << 30) : 0u) | static_cast<std::uint32_t>(Length),
                        Sparse ? 0u : N->DataBlock + static_cast<std::uint32_t>(Offset / BS),
                        DataRef});
       }
       const std::uint32_t At =
           Directory ? MetaVolume(N->DataBlock) : kPartitionStart + N->DataBlock;
-      const std::uint64_t Recorded = N->Size - std::min<std::uint64_t>(N->Spec.SparseTail, N->Size);
+      const std::uint64_t Recorded = N->Size - std::min<std::uint64_t>(N->Plan.SparseTail, N->Size);
       std::copy(N->Content.begin(), N->Content.begin() + static_cast<std::ptrdiff_t>(Recorded),
                 SubSpan(All, std::size_t{At} * BS, Recorded).begin());
-      Image.Data[N == &Root ? "/" : N->Spec.Path] = At;
+      Image.Data[N == &Root ? "/" : N->Plan.Path] = At;
       // Directory data: every identifier's tag names the block it starts in.
       if (Directory) {
         for (std::size_t Pos = 0; Pos < N->Content.size();) {
@@ -649,8 +649,8 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
       Permissions = 0x14A5 | 0x0800;  // owner may write too
       Links = 1;
       for (auto& C : N->Children)
-        if (C->Spec.Type == UdfNode::Kind::Directory) ++Links;
-    } else if (N->Spec.Type == UdfNode::Kind::Symlink) {
+        if (C->Plan.Type == UdfNode::Kind::Directory) ++Links;
+    } else if (N->Plan.Type == UdfNode::Kind::Symlink) {
       Type = 12;
       Permissions = 0x1CE7 | 0x0800;
     } else {
@@ -659,7 +659,7 @@ UdfImage buildUdf(const std::vector<UdfNode>& Nodes, const UdfOptions& O) {
     const std::uint32_t Location = N->EntryBlock;
     WriteEntry(Block(MetaVolume(Location)), Location, Type, Permissions, Links, N->Size, N->Unique,
                Embedded, Ads, N->Continuations, MetaRef, N->Parent ? N->Parent->EntryBlock : 0);
-    const std::string Key = N == &Root ? "/" : N->Spec.Path;
+    const std::string Key = N == &Root ? "/" : N->Plan.Path;
     Image.Entry[Key] = MetaVolume(Location);
     if (!N->Continuations.empty()) Image.Continuation[Key] = MetaVolume(N->Continuations[0]);
   }
