@@ -36,7 +36,7 @@ ProgramResult Isotree(const std::string& Dir, const std::vector<std::string>& Ar
   return RunProgram(ISOTREE_EXE, Dir, "", Args);
 }
 
-std::string ReadAll(const fs::path& Path) {
+[[maybe_unused]] std::string ReadAll(const fs::path& Path) {
   std::ifstream In(Path, std::ios::binary);
   std::stringstream Data;
   Data << In.rdbuf();
