@@ -322,6 +322,8 @@ std::string ModesHelp() {
 int RunModes(int argc, const char* const* argv, std::string_view kClassicUsage) {
   CLI::App App("isotree", "isotree");
   App.set_help_flag();
+  // A PATH such as /boot/grub is an operand, not a Windows-style /option.
+  App.allow_windows_style_options(false);
   bool Modes[std::size(kCommands)] = {};
   TRequest Request;
   std::vector<std::string> Paths;
