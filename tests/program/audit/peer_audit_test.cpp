@@ -67,6 +67,9 @@ class PeerAuditTest : public testing::TestWithParam<PeerCase> {};
 
 TEST_P(PeerAuditTest, NotSuspicious) {
   const PeerCase& C = GetParam();
+#ifdef _WIN32
+  GTEST_SKIP() << "the tools that master these images run on the build machine, not under Windows";
+#endif
   if (!fs::exists(C.Program)) GTEST_SKIP() << C.Program << " is not installed";
   isotest::TempDir Dir;
   const fs::path Source = fs::path(Dir.Path()) / "tree";
