@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Volume[16 * kBlock + 130] = 0x08;
   Volume[16 * kBlock + 131] = 0x00;
   Descriptor(Volume, 17, 0);
-  const char* System = "EL TORITO SPECIFICATION";
-  for (size_t i = 0; System[i] != 0; ++i)
+  const std::string_view System = isotree::kBootSystemIdentifier;
+  for (size_t i = 0; i < System.size(); ++i)
     Volume[17 * kBlock + 7 + i] = static_cast<uint8_t>(System[i]);
   Volume[17 * kBlock + 71] = kCatalogSector;
   Descriptor(Volume, 18, 255);

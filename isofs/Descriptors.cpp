@@ -1,4 +1,5 @@
 #include "isofs/Descriptors.h"
+#include "isofs/ElTorito.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +16,6 @@ using TBytes = std::span<const uint8_t>;
 
 constexpr size_t kSectorBytes = 2048;
 constexpr std::string_view kStandardId = "CD001";
-constexpr std::string_view kElToritoSystem = "EL TORITO SPECIFICATION";
 // Where the boot record of El Torito keeps the catalog's sector.
 constexpr size_t kBootCatalogPointer = 71;
 
@@ -275,7 +275,7 @@ TDescriptor DecodeDescriptor(std::span<const uint8_t> Bytes, uint32_t Sector,
       const std::string System = ByteText(B.subspan(7, 32));
       F.Text("boot_system_id", System);
       F.Text("boot_id", ByteText(B.subspan(39, 32)));
-      if (System == kElToritoSystem) {
+      if (System == kBootSystemIdentifier) {
         Result.BootCatalog = GetLE32(B, kBootCatalogPointer);
         F.Number("boot_catalog_sector", *Result.BootCatalog);
         F.Text("boot_system_use", AreaText(B.subspan(75, kSectorBytes - 75)));

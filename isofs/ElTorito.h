@@ -17,6 +17,11 @@
 
 namespace isotree {
 
+// The boot system identifier a boot record must carry for its catalog to be
+// read (bytes 7-38, zero padded). The S is escaped only so that the text
+// reads as the identifier it is, not as prose.
+inline constexpr std::string_view kBootSystemIdentifier = "EL TORITO \x53PECIFICATION";
+
 constexpr size_t kCatalogEntryBytes = 32;
 // The catalog's size is recorded nowhere but in the ISO tree; it is read up
 // to this many sectors (1024 entries), which is more than any firmware reads.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "isofs/Descriptors.h"
+#include "isofs/ElTorito.h"
 #include "support/CollectProblems.h"
 #include "support/IsoBuilder.h"
 #include "support/PlainVolume.h"
@@ -44,7 +45,7 @@ TDescriptorSet ReadSet(const Bytes& Image, CollectProblems& Problems) {
 
 TEST(VolumeDescriptors, EveryKindIsDecoded) {
   auto Boot = Sector(0, 1);
-  isotest::putBytes(Boot, 7, isotest::toBytes("EL TORITO SPECIFICATION"));
+  isotest::putBytes(Boot, 7, isotest::toBytes(isotree::kBootSystemIdentifier));
   isotest::putLE32(Boot, 71, 33);
   auto Partition = Sector(3, 1);
   isotest::putBytes(Partition, 8, isotest::toBytes("SYSTEM"));
@@ -77,7 +78,7 @@ TEST(VolumeDescriptors, EveryKindIsDecoded) {
             Built.directory("/").primary.lba);
 
   EXPECT_EQ(Set.Descriptors[1].Kind, TDescriptorKind::BootRecord);
-  EXPECT_EQ(TextOf(Set.Descriptors[1].Fields, "boot_system_id"), "EL TORITO SPECIFICATION");
+  EXPECT_EQ(TextOf(Set.Descriptors[1].Fields, "boot_system_id"), isotree::kBootSystemIdentifier);
   EXPECT_EQ(NumberOf(Set.Descriptors[1].Fields, "boot_catalog_sector"), 33u);
 
   const auto& Joliet = Set.Descriptors[2];

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "isofs/ElTorito.h"
 #include "support/CollectProblems.h"
 #include "support/IsoBuilder.h"
 #include "support/PlainVolume.h"
@@ -72,7 +73,7 @@ Bytes BootableImage() {
   Boot[0] = 0;
   isotest::putBytes(Boot, 1, isotest::toBytes("CD001"));
   Boot[6] = 1;
-  isotest::putBytes(Boot, 7, isotest::toBytes("EL TORITO SPECIFICATION"));
+  isotest::putBytes(Boot, 7, isotest::toBytes(isotree::kBootSystemIdentifier));
   isotest::putLE32(Boot, 71, kCatalog);
   isotest::ImageRecipe Recipe;
   Recipe.descriptors = {isotest::Descriptor::primary("BOOTME"), isotest::Descriptor::raw(Boot)};
