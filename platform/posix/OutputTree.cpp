@@ -111,20 +111,25 @@ class TPosixFile final : public TOutputFile {
   bool Named = false;
 };
 
-void SetTimes(int Folder, const char* Name, int Fd, const TOutputMeta& Meta) {
-  if (!Meta.Modify && !Meta.Access) return;
-  timespec Times[2];
+// Best effort: a time the file system cannot hold leaves the file as it is.
+bool MakeTimes(const TOutputMeta& Meta, timespec (&Times)[2]) {
+  if (!Meta.Modify && !Meta.Access) return false;
   for (int i = 0; i < 2; ++i) {
     const auto& Time = i == 0 ? Meta.Access : Meta.Modify;
     Times[i].tv_sec = Time ? static_cast<time_t>(Time->Seconds) : 0;
     Times[i].tv_nsec = Time ? static_cast<long>(Time->Nanoseconds) : UTIME_OMIT;
   }
-  // Best effort: a time the file system cannot hold leaves the file as it is.
-  if (Fd >= 0) {
-    ::futimens(Fd, Times);
-  } else {
-    ::utimensat(Folder, Name, Times, AT_SYMLINK_NOFOLLOW);
-  }
+  return true;
+}
+
+void SetTimes(int Fd, const TOutputMeta& Meta) {
+  timespec Times[2];
+  if (MakeTimes(Meta, Times)) ::futimens(Fd, Times);
+}
+
+void SetTimes(int Folder, const char* Name, const TOutputMeta& Meta) {
+  timespec Times[2];
+  if (MakeTimes(Meta, Times)) ::utimensat(Folder, Name, Times, AT_SYMLINK_NOFOLLOW);
 }
 
 // Gives From the name To in one folder unless To exists. Where the system or
@@ -210,7 +215,7 @@ class TPosixOutputTree final : public TOutputTree {
     const mode_t Mode = Meta.Mode ? static_cast<mode_t>(*Meta.Mode & kPermissionBits)
                                   : static_cast<mode_t>(kFileDefault & ~Umask);
     ::fchmod(F.Fd, Mode);
-    SetTimes(F.Folder, nullptr, F.Fd, Meta);
+    SetTimes(F.Fd, Meta);
     const int Fd = F.Fd;
     F.Fd = -1;
     // Some file systems report a full disk only when the file is closed.
@@ -235,7 +240,7 @@ class TPosixOutputTree final : public TOutputTree {
       if (errno != EEXIST || Try == kTemporaryNameTries)
         return Failed(errno, "Making the link \"" + N + "\"");
     }
-    SetTimes(P, Temporary.c_str(), -1, Meta);
+    SetTimes(P, Temporary.c_str(), Meta);
     if (Rename(P, Temporary.c_str(), N.c_str(), Replace) != 0) {
       const int Error = errno;
       ::unlinkat(P, Temporary.c_str(), 0);
@@ -247,7 +252,7 @@ class TPosixOutputTree final : public TOutputTree {
   void FinishFolder(TOutputFolder& Folder, const TOutputMeta& Meta) override {
     const int Fd = FdOf(Folder);
     if (Meta.Mode) ::fchmod(Fd, static_cast<mode_t>(*Meta.Mode & kPermissionBits));
-    SetTimes(-1, nullptr, Fd, Meta);
+    SetTimes(Fd, Meta);
   }
 
  private:
