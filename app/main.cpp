@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/ClassicOpen.h"
 #include "app/Commands.h"
 #include "app/Listing.h"
 #include "app/ZWriteln.h"
@@ -60,7 +61,7 @@ void Run(const std::string& ImageName) {
   auto Image = std::make_unique<TISOImage>();
   Image->OnLog = [W = Writer.get()](const std::string& Line) { W->WriteLine(Line); };
   Image->FileName = ImageName;
-  Image->OpenImage();
+  OpenClassicImage(*Image);
 
   const TShowMode Mode = ShowModeFor(ConsoleIsTerminal(), ConsoleTerminalCharset());
   ConsoleWriteLine("The Volume is: " + ShowableName(Image->VolumeName, Mode));

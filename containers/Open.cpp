@@ -40,6 +40,7 @@ TContainerVolume Finish(std::unique_ptr<TSectorSource> Source, uint32_t Track) {
   Out.Notes = Source->Notes();
   Out.Tracks = Source->Tracks();
   const TTrack Chosen = ChooseTrack(*Source, Track);
+  Out.Chosen = Chosen;
   Out.Volume = std::make_unique<TOwningVolume>(std::move(Source), Chosen);
   return Out;
 }

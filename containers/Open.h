@@ -15,6 +15,7 @@ struct TContainerVolume {
   std::string Format;                    // "cue", "nrg", "chd"; "" for none
   std::vector<TContainerNote> Notes;     // met while opening
   std::vector<TTrack> Tracks;
+  TTrack Chosen;  // the track Volume reads
 };
 
 // Source decoded when compressed (gzip, xz, zstd, bzip2), then opened as a

@@ -46,6 +46,9 @@ class TISOImage : public TCustomImage {
   void Log(const std::string& Tag, const std::string& Message);
   bool OpenImage();
   bool OpenImage(std::unique_ptr<TByteSource> Source);
+  // Over a handler the caller opened already, having looked at its layout
+  // first; FileName only names it in the log.
+  bool OpenImage(std::unique_ptr<TImageStreamHandler> Handler);
   bool ParseDirectory(bool UsePrimary);
   bool ParseDirectoryRecord(TDirectoryEntry* Parent, const std::string& Identifier,
                             const TDirectoryRecord& Record);

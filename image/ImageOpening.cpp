@@ -27,6 +27,12 @@ bool TISOImage::OpenImage(std::unique_ptr<TByteSource> Source) {
   return ReadVolume();
 }
 
+bool TISOImage::OpenImage(std::unique_ptr<TImageStreamHandler> Handler) {
+  StreamHandler.reset();
+  StreamHandler = std::move(Handler);
+  return ReadVolume();
+}
+
 bool TISOImage::ReadVolume() {
   const std::string Tag = "OpenImage";
   Log(Tag, "file \"" + FileName + "\" opened...");

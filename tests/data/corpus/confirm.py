@@ -9,7 +9,9 @@ Where the bytes come from (the "peer" derivation):
   * Layout lines (raw or cooked sectors, mode, user-data size, offset): a plain
     byte probe for "CD001" at the start of sector 16 of each layout, at file
     offset 0 and 307200.  A raw MODE1 image is reduced to its 2048-byte user
-    data in a temporary file, which is what the peers then read.
+    data in a temporary file, which is what the peers then read.  Where no
+    layout is found, a Nero image's first data track (ETNF/ETN2) or a UDF
+    recognition sequence without "CD001" give the lines that say so.
   * Descriptor lines: the type byte of each sector from 16 on, up to the first
     type 255 or the first sector without "CD001" at bytes 1-5.  Every boot record, primary and supplementary descriptor of that
     run is parsed by pycdlib's descriptor parser; the volume name and the root
@@ -141,10 +143,83 @@ def user_data_copy(path, offset, tmpdir):
     return out
 
 
+# Nero track modes: (mode name, stored sector size, where the 2048 user bytes begin).
+NERO_MODES = {
+    0x00: (b"mode 1", 2048, 0),
+    0x02: (b"mode 2 (XA)", 2048, 0),
+    0x03: (b"mode 2 (XA)", MODE2, 8),
+    0x05: (b"mode 1", RAW, 16),
+    0x06: (b"mode 2 (XA)", RAW, 24),
+    0x07: (b"audio", RAW, 0),
+    0x0F: (b"mode 1", 2448, 16),
+    0x10: (b"audio", 2448, 0),
+    0x11: (b"mode 2 (XA)", 2448, 24),
+}
+
+
+def nero_track(path):
+    """(track number, mode name, bytes 0-5 of the user data of its sector 16) of the
+    first data track of a Nero image whose tracks an ETNF or ETN2 chunk lists (the
+    chunks its footer points to); None for any other file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    be = lambda b: int.from_bytes(b, "big")
+    if data[-12:-8] == b"NER5":
+        pos = be(data[-8:])
+    elif data[-8:-4] == b"NERO":
+        pos = be(data[-4:])
+    else:
+        return None
+    while pos + 8 <= len(data):
+        cid, size = data[pos : pos + 4], be(data[pos + 4 : pos + 8])
+        body = data[pos + 8 : pos + 8 + size]
+        if cid == b"END!":
+            break
+        if cid in (b"ETNF", b"ETN2"):
+            step = 20 if cid == b"ETNF" else 32
+            for number, i in enumerate(range(0, len(body) - step + 1, step), 1):
+                e = body[i : i + step]
+                offset = be(e[0:4]) if step == 20 else be(e[0:8])
+                code = be(e[8:12]) if step == 20 else be(e[16:20])
+                name, stored, user = NERO_MODES[code]
+                if name != b"audio":
+                    at = offset + 16 * stored + user
+                    return number, name, data[at : at + 6]
+            return None
+        pos += 8 + size
+    return None
+
+
+def holds_udf_alone(path):
+    """A UDF recognition sequence (BEA01, then NSR02 or NSR03, in 2048-byte steps
+    from byte 32768) and no "CD001" at sector 16."""
+    with open(path, "rb") as f:
+        f.seek(32768)
+        area = f.read(64 * 2048)
+    ids = [area[i + 1 : i + 6] for i in range(0, len(area) - 5, 2048)]
+    if not ids or ids[0] == b"CD001" or b"BEA01" not in ids:
+        return False
+    return any(i in (b"NSR02", b"NSR03") for i in ids[ids.index(b"BEA01") :])
+
+
 def layout_lines(path, tmpdir):
     """The opening lines, and the cooked image to read on (None: not read on)."""
     lines = [b'OpenImage : file "demo.iso" opened...']
     fmt, mode, offset = probe_layout(path)
+    if fmt is None:
+        # Where no layout is found, a container's disc is read instead: a
+        # mode 2 track is reported as a mode 2 image, and not walked.
+        nero = nero_track(path)
+        if nero and nero[1] == b"mode 2 (XA)" and nero[2][1:6] == b"CD001":
+            lines.insert(0, b"OpenImage : image file is a Nero image; reading its track %d, %s"
+                         % (nero[0], nero[1]))
+            fmt, mode, offset = "sector", 2, 0
+        elif nero:
+            raise PeerRefused("a Nero image whose track the rules do not derive")
+        elif holds_udf_alone(path):
+            lines.append(b"OpenImage : image holds a UDF volume and no ISO 9660 volume; "
+                         b"list it with: isotree --long --names=udf IMAGE")
+            return lines, None
     if fmt == "raw":
         lines.append(b"OpenImage : image contains RAW data")
     elif fmt == "sector":
