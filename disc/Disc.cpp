@@ -136,11 +136,7 @@ std::unique_ptr<TDisc> TDisc::Open(std::unique_ptr<TByteSource> Source, const TD
   auto Container = OpenContainer(Source, Options.Track);
   if (!Container.Format.empty()) return OpenContained(std::move(Container), Options, Problems);
   auto Volume = TRawVolume::Open(std::move(Source));
-  if (!Volume->Detected()) {
-    Report(
-        Problems, TSeverity::Warning, "disc.layout.unknown",
-        "no volume descriptor at sector 16 in any known sector layout; read as 2048-byte sectors");
-  }
+  const bool Detected = Volume->Detected();
   // A plain sector dump holds one data track.
   if (Options.Track > 1) {
     Report(Problems, TSeverity::Error, "disc.track.missing",
@@ -148,6 +144,14 @@ std::unique_ptr<TDisc> TDisc::Open(std::unique_ptr<TByteSource> Source, const TD
   }
   auto Disc = std::make_unique<TStackedDisc>(std::move(Volume), Options);
   Disc->Probe(Problems);
+  // A UDF volume found by its anchor alone, with no recognition sequence at
+  // sector 16, was read in the layout guessed: saying that none was found
+  // would mislead.
+  if (!Detected && Disc->FileSystems().empty()) {
+    Report(
+        Problems, TSeverity::Warning, "disc.layout.unknown",
+        "no volume descriptor at sector 16 in any known sector layout; read as 2048-byte sectors");
+  }
   if (Disc->FileSystems().empty()) {
     Report(Problems, TSeverity::Error, "disc.filesystem.none", "no file system found on the image");
   }

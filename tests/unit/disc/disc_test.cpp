@@ -16,6 +16,7 @@
 #include "support/EntryCollector.h"
 #include "support/IsoBuilder.h"
 #include "support/RunProgram.h"
+#include "support/UdfBuilder.h"
 
 namespace {
 
@@ -90,6 +91,21 @@ TEST(DiscOpen, BytesWithNoFileSystemAreReported) {
   EXPECT_EQ(Disc->Chosen(), nullptr);
   EXPECT_TRUE(Problems.hasProblem("disc.layout.unknown"));
   EXPECT_TRUE(Problems.hasProblem("disc.filesystem.none"));
+}
+
+// Read by its anchor alone, a UDF volume whose recognition sequence is gone
+// was found in the layout guessed: no line may say that nothing was.
+TEST(DiscOpen, UdfWithoutRecognitionSequenceHasNoLayoutWarning) {
+  Bytes Image = isotest::buildUdf({{"/a.txt", isotest::UdfNode::Kind::File, "abc"}}).Bytes;
+  constexpr size_t kSequenceStart = 16 * 2048;
+  constexpr size_t kSequenceBytes = 3 * 2048;
+  ASSERT_GT(Image.size(), kSequenceStart + kSequenceBytes);
+  std::fill_n(Image.begin() + kSequenceStart, kSequenceBytes, uint8_t{0});
+  EntryCollector Problems;
+  auto Disc = OpenBytes(std::move(Image), TNameChoice::Auto, Problems);
+  ASSERT_NE(Disc->Chosen(), nullptr) << Problems.problemText();
+  EXPECT_EQ(Disc->Chosen()->Volume().Namespace, TNamespace::Udf);
+  EXPECT_FALSE(Problems.hasProblem("disc.layout.unknown")) << Problems.problemText();
 }
 
 TEST(DiscOpen, FromAFileByName) {
