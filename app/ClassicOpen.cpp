@@ -94,7 +94,8 @@ bool SayUdfAlone(TISOImage& Image) {
 
 // The classic listing over bytes from a container, after the line that
 // says where they come from.
-bool ListBytes(TISOImage& Image, std::shared_ptr<TByteSource> Bytes, const std::string& Origin) {
+bool ListBytes(TISOImage& Image, const std::shared_ptr<TByteSource>& Bytes,
+               const std::string& Origin) {
   Image.Log(kTag, Origin);
   auto Handler = TImageStreamHandler::Create(std::make_unique<TSharedSource>(Bytes));
   if (Handler->ImageFormat == ifAuto && HoldsUdfAlone(*Bytes)) return SayUdfAlone(Image);
@@ -157,7 +158,7 @@ std::optional<bool> ListContained(TISOImage& Image) {
     Image.Log(kTag, Origin);
     return Image.OpenImage(TModeTwoTrackHandler::Open(std::make_unique<TSharedSource>(Volume)));
   }
-  return ListBytes(Image, std::move(Volume), Origin);
+  return ListBytes(Image, Volume, Origin);
 }
 
 }  // namespace
