@@ -166,7 +166,9 @@ std::optional<bool> ListContained(TISOImage& Image) {
 bool OpenClassicImage(TISOImage& Image) {
   if (!FileExists(Image.FileName)) return Image.OpenImage();
   auto Handler = TImageStreamHandler::Create(Image.FileName);
-  if (Handler->ImageFormat != ifAuto) return Image.OpenImage(std::move(Handler));
+  // An empty file holds nothing more, and a named pipe cannot be read twice.
+  if (Handler->ImageFormat != ifAuto || Handler->ImageFileSize() <= 0)
+    return Image.OpenImage(std::move(Handler));
   if (const auto Listed = ListContained(Image)) return *Listed;
   {
     TFileSource File(Image.FileName, TFileSource::TOpen::Existing);
