@@ -72,9 +72,10 @@ bool HasIsoDescriptor(TByteSource& UserData) {
 }
 
 // A UDF volume in any sector layout, and no ISO 9660 descriptor where the
-// UDF recognition sequence begins. The recognition sequence alone is
-// enough: write-once media keep their file set where a damaged or
-// unfinished disc may not lead.
+// UDF recognition sequence begins. The sequence is enough to say so even
+// where the reader cannot follow the volume to its files (a write-once disc
+// whose allocation table it does not find); without one, a volume that an
+// anchor leads to counts too.
 bool HoldsUdfAlone(TByteSource& Bytes) {
   const auto Layout = DetectRawLayout(Bytes);
   TRawVolume Volume(Bytes, Layout.value_or(KnownRawLayouts().front()));
