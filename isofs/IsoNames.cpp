@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace isotree {
 
@@ -129,6 +135,38 @@ size_t PutUtf8(uint32_t c, std::span<char> Buffer, size_t At) {
 // Code units decoded per pass into a buffer on the stack: a record's name
 // (at most 127 units) in one pass, and one append to the caller's string.
 constexpr size_t kUnitsPerPass = 128;
+// Units looked at together by the ASCII fast path.
+constexpr size_t kAsciiBlockUnits = 8;
+
+// Eight big-endian units from U+0001 to U+007F (every high byte zero, every
+// low byte 0x01 to 0x7F) written as eight bytes to Out; false, and nothing
+// written, otherwise. Nearly every Joliet name is such text, and unit by
+// unit decoding of it was most of a long listing's time.
+bool AsciiBlock(std::span<const uint8_t> Units16, char* Out) {
+#if defined(__SSE2__)
+  const __m128i Block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Units16.data()));
+  // Loaded little-endian, a lane holds the high byte below the low one: an
+  // ASCII unit is a lane of 0x0100 to 0x7F00 with nothing in bits 0-7 and 15.
+  const __m128i Zero = _mm_setzero_si128();
+  const __m128i Outside = _mm_and_si128(Block, _mm_set1_epi16(static_cast<int16_t>(0x80FF)));
+  const int Clean = _mm_movemask_epi8(_mm_cmpeq_epi16(Outside, Zero));
+  const int Nul = _mm_movemask_epi8(_mm_cmpeq_epi16(Block, Zero));
+  if (Clean != 0xFFFF || Nul != 0) return false;
+  const __m128i Low = _mm_srli_epi16(Block, 8);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(Out), _mm_packus_epi16(Low, Low));
+  return true;
+#else
+  char Text[kAsciiBlockUnits];
+  for (size_t k = 0; k < kAsciiBlockUnits; ++k) {
+    const uint8_t High = Units16[2 * k];
+    const uint8_t Low = Units16[2 * k + 1];
+    if (High != 0 || Low == 0 || Low >= 0x80) return false;
+    Text[k] = static_cast<char>(Low);
+  }
+  std::memcpy(Out, Text, kAsciiBlockUnits);
+  return true;
+#endif
+}
 
 }  // namespace
 
@@ -139,8 +177,34 @@ bool AppendUtf16Be(std::span<const uint8_t> Bytes, std::string& Out) {
   size_t u = 0;
   while (u < Units) {
     size_t n = 0;
+    const size_t PassStart = u;
+    // Units left to decode one by one after a block that was not all ASCII.
+    size_t Slow = 0;
     // A pair adds 4 bytes for 2 units, any other unit at most 3.
     while (u < Units && n + 4 <= Buffer.size() - 3) {
+      if (Slow == 0 && n + kAsciiBlockUnits <= Buffer.size() - 3) {
+        if (u + kAsciiBlockUnits <= Units) {
+          if (AsciiBlock(Bytes.subspan(2 * u, 2 * kAsciiBlockUnits), Buffer.data() + n)) {
+            u += kAsciiBlockUnits;
+            n += kAsciiBlockUnits;
+            continue;
+          }
+          Slow = kAsciiBlockUnits;
+        } else if (u - PassStart + Units - u >= kAsciiBlockUnits) {
+          // The last few units as the end of a block that overlaps units
+          // already decoded in this pass: when the block is ASCII so were
+          // they, one byte each, and the same bytes are written again.
+          const size_t Back = kAsciiBlockUnits - (Units - u);
+          if (AsciiBlock(Bytes.subspan(2 * (Units - kAsciiBlockUnits), 2 * kAsciiBlockUnits),
+                         Buffer.data() + n - Back)) {
+            n += Units - u;
+            u = Units;
+            continue;
+          }
+          Slow = kAsciiBlockUnits;
+        }
+      }
+      if (Slow != 0) --Slow;
       const uint32_t c = (uint32_t{Bytes[2 * u]} << 8) | Bytes[2 * u + 1];
       ++u;
       if (c < 0x80 && c != 0) {

@@ -23,11 +23,9 @@ void AppendKey(std::string& Out, std::string_view Key) {
   Out.append("\":");
 }
 
-void AppendTime(std::string& Out, const std::optional<TTimestamp>& Time) {
-  if (Time && ToUnixTime(*Time)) {
-    Out.push_back('"');
-    AppendIso8601(Out, *Time);
-    Out.push_back('"');
+void AppendTime(std::string& Out, const std::optional<TTimestamp>& Time, TKeptDate& Dates) {
+  if (Time) {
+    Out.append(Dates.Text(*Time));
   } else {
     Out.append("null");
   }
@@ -47,6 +45,16 @@ std::string_view LevelName(TSeverity Level) {
 
 }  // namespace
 
+void FormatJsonTime(std::string& Out, const TTimestamp& Time) {
+  if (ToUnixTime(Time)) {
+    Out.push_back('"');
+    AppendIso8601(Out, Time);
+    Out.push_back('"');
+  } else {
+    Out.append("null");
+  }
+}
+
 std::string_view NamespaceName(TNamespace Names) {
   switch (Names) {
     case TNamespace::Primary:
@@ -62,6 +70,11 @@ std::string_view NamespaceName(TNamespace Names) {
 }
 
 void AppendJsonEntry(std::string& Out, const TEntry& Entry) {
+  TKeptDate Dates(FormatJsonTime);
+  AppendJsonEntry(Out, Entry, Dates);
+}
+
+void AppendJsonEntry(std::string& Out, const TEntry& Entry, TKeptDate& Dates) {
   Out.append("{\"path\":");
   const bool PathIsText = AppendJsonString(Out, Entry.Path);
   Out.append(",\"type\":\"");
@@ -69,7 +82,7 @@ void AppendJsonEntry(std::string& Out, const TEntry& Entry) {
   Out.append("\",\"size\":");
   AppendUnsigned(Out, Entry.Size);
   Out.append(",\"mtime\":");
-  AppendTime(Out, Entry.Times.Modify);
+  AppendTime(Out, Entry.Times.Modify, Dates);
   Out.append(",\"extents\":[");
   bool First = true;
   for (const TExtent& Extent : Entry.Extents) {
@@ -144,7 +157,7 @@ void AppendJsonEntry(std::string& Out, const TEntry& Entry) {
       Out.push_back('"');
       Out.append(Name);
       Out.append("\":");
-      AppendTime(Out, *Time);
+      AppendTime(Out, *Time, Dates);
     }
     Out.push_back('}');
   }
@@ -155,7 +168,7 @@ TStep TJsonListing::Entry(const TEntry& Entry) {
   ++Counts[static_cast<size_t>(Entry.Kind)];
   if (Entry.Kind == TKind::File) TotalBytes += Entry.Size;
   std::string& Out = Lines.Line();
-  AppendJsonEntry(Out, Entry);
+  AppendJsonEntry(Out, Entry, Dates);
   Out.push_back('\n');
   Lines.LineDone();
   return TStep::Continue;

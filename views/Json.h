@@ -10,6 +10,7 @@
 
 #include "entry/Entry.h"
 #include "views/Output.h"
+#include "views/Text.h"
 
 namespace isotree {
 
@@ -24,6 +25,9 @@ struct TJsonVolume {
 };
 
 std::string_view NamespaceName(TNamespace Names);
+
+// The JSON value of a date: a string, or null where it is no date.
+void FormatJsonTime(std::string& Out, const TTimestamp& Time);
 
 class TJsonListing final : public TEntrySink {
  public:
@@ -52,9 +56,12 @@ class TJsonListing final : public TEntrySink {
   uint64_t TotalBytes = 0;
   std::vector<TKept> Warnings;
   uint64_t WarningsNotKept = 0;
+  TKeptDate Dates{FormatJsonTime};
 };
 
-// One entry's object, without the line end.
+// One entry's object, without the line end; Dates keeps the text of the
+// last date for the next entry.
 void AppendJsonEntry(std::string& Out, const TEntry& Entry);
+void AppendJsonEntry(std::string& Out, const TEntry& Entry, TKeptDate& Dates);
 
 }  // namespace isotree

@@ -91,7 +91,7 @@ TStep TLongListing::Entry(const TEntry& Entry) {
   AppendUnsignedPadded(Out, Entry.Size, kSizeWidth);
   Out.push_back(' ');
   if (Entry.Times.Modify) {
-    AppendListingTime(Out, *Entry.Times.Modify);
+    Out.append(Dates.Text(*Entry.Times.Modify));
   } else {
     Out.push_back('-');
     Out.append(kListingTimeWidth - 1, ' ');

@@ -11,6 +11,7 @@
 
 #include "entry/Entry.h"
 #include "views/Output.h"
+#include "views/Text.h"
 
 namespace isotree {
 
@@ -25,6 +26,7 @@ class TLongListing final : public TEntrySink {
  private:
   TLineBuffer Lines;
   TEntrySink& Problems;
+  TKeptDate Dates{AppendListingTime};
 };
 
 // The ten characters of the mode column.

@@ -1,8 +1,14 @@
 #include "views/Text.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace isotree {
 
@@ -56,6 +62,55 @@ constexpr std::array<bool, 256> PlainJsonBytes() {
   return Plain;
 }
 constexpr std::array<bool, 256> kPlainJson = PlainJsonBytes();
+
+// Bytes a shown name keeps as they are: all but control bytes and '\'.
+constexpr std::array<bool, 256> PlainShownBytes() {
+  std::array<bool, 256> Plain{};
+  for (int c = 0x20; c < 0x100; ++c)
+    Plain[static_cast<size_t>(c)] = c != 0x7F && c != '\\';
+  return Plain;
+}
+constexpr std::array<bool, 256> kPlainShown = PlainShownBytes();
+
+constexpr size_t kScanBlock = 16;
+
+// Where the run of plain bytes from i ends. Paths are nearly all plain, and
+// looking at them sixteen bytes at a time takes most of the cost of a
+// listing line's text away.
+size_t JsonPlainEnd(std::string_view Text, size_t i) {
+#if defined(__SSE2__)
+  for (; i + kScanBlock <= Text.size(); i += kScanBlock) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text.data() + i));
+    // Signed: bytes from 0x80 up are below 0x20 too, and need a look.
+    const __m128i Stop =
+        _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)),
+                     _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
+                                  _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
+    const int Mask = _mm_movemask_epi8(Stop);
+    if (Mask != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(Mask)));
+  }
+#endif
+  while (i < Text.size() && kPlainJson[ByteAt(Text, i)])
+    ++i;
+  return i;
+}
+
+size_t ShownPlainEnd(std::string_view Text, size_t i) {
+#if defined(__SSE2__)
+  for (; i + kScanBlock <= Text.size(); i += kScanBlock) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text.data() + i));
+    const __m128i Control = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x1F)), b);
+    const __m128i Stop =
+        _mm_or_si128(Control, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F)),
+                                           _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
+    const int Mask = _mm_movemask_epi8(Stop);
+    if (Mask != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(Mask)));
+  }
+#endif
+  while (i < Text.size() && kPlainShown[ByteAt(Text, i)])
+    ++i;
+  return i;
+}
 
 // Dates are built in a small buffer and appended at once: a million lines
 // of character-by-character appends cost more than the walk.
@@ -122,9 +177,7 @@ bool AppendJsonString(std::string& Out, std::string_view Text) {
   Out.push_back('"');
   size_t i = 0;
   while (i < Text.size()) {
-    size_t Run = i;
-    while (Run < Text.size() && kPlainJson[ByteAt(Text, Run)])
-      ++Run;
+    const size_t Run = JsonPlainEnd(Text, i);
     Out.append(Text.substr(i, Run - i));
     if (Run == Text.size()) break;
     i = Run;
@@ -187,11 +240,23 @@ void AppendSigned(std::string& Out, int64_t Value) {
 }
 
 void AppendUnsignedPadded(std::string& Out, uint64_t Value, size_t Width) {
-  char Digits[24];
+  constexpr size_t kMaxDigits = 20;
+  constexpr size_t kMaxPadded = 32;
+  char Digits[kMaxDigits];
   const auto Result = std::to_chars(std::begin(Digits), std::end(Digits), Value);
   const auto Length = static_cast<size_t>(Result.ptr - std::begin(Digits));
-  if (Length < Width) Out.append(Width - Length, ' ');
-  Out.append(std::begin(Digits), Result.ptr);
+  const size_t Shown = std::max(Width, Length);
+  if (Shown > kMaxPadded) {
+    Out.append(Shown - Length, ' ');
+    Out.append(std::begin(Digits), Result.ptr);
+    return;
+  }
+  // Padding and digits in one append: the long listing has three such
+  // columns a line.
+  char Text[kMaxPadded];
+  std::fill(Text, Text + (Shown - Length), ' ');
+  std::copy(std::begin(Digits), Result.ptr, Text + (Shown - Length));
+  Out.append(Text, Shown);
 }
 
 void AppendHex(std::string& Out, std::span<const uint8_t> Bytes) {
@@ -235,10 +300,7 @@ void AppendListingTime(std::string& Out, const TTimestamp& Time) {
 void AppendShownText(std::string& Out, std::string_view Text) {
   size_t i = 0;
   while (i < Text.size()) {
-    size_t Run = i;
-    while (Run < Text.size() && ByteAt(Text, Run) >= 0x20 && ByteAt(Text, Run) != 0x7F &&
-           Text[Run] != '\\')
-      ++Run;
+    const size_t Run = ShownPlainEnd(Text, i);
     Out.append(Text.substr(i, Run - i));
     if (Run == Text.size()) break;
     const uint8_t c = ByteAt(Text, Run);

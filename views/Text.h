@@ -35,6 +35,30 @@ void AppendIso8601(std::string& Out, const TTimestamp& Time);
 void AppendListingTime(std::string& Out, const TTimestamp& Time);
 inline constexpr size_t kListingTimeWidth = 25;
 
+// The text of the last date formatted, kept for the next one: a volume's
+// entries share few dates, and formatting each again cost as much as
+// decoding its name.
+class TKeptDate {
+ public:
+  using TFormat = void (*)(std::string& Out, const TTimestamp& Time);
+  explicit TKeptDate(TFormat HowToFormat) : Format(HowToFormat) {}
+  std::string_view Text(const TTimestamp& Time) {
+    if (!Held || !(Time == Last)) {
+      Held = true;
+      Last = Time;
+      Kept.clear();
+      Format(Kept, Time);
+    }
+    return Kept;
+  }
+
+ private:
+  TFormat Format;
+  bool Held = false;
+  TTimestamp Last;
+  std::string Kept;
+};
+
 // Text for a terminal or a line-based reader: control bytes and the
 // backslash as escapes (\n, \t, \\, \x1b), so that no name can end a line
 // or steer the terminal.
