@@ -74,94 +74,101 @@ void AppendJsonEntry(std::string& Out, const TEntry& Entry) {
   AppendJsonEntry(Out, Entry, Dates);
 }
 
-void AppendJsonEntry(std::string& Out, const TEntry& Entry, TKeptDate& Dates) {
-  Out.append("{\"path\":");
-  const bool PathIsText = AppendJsonString(Out, Entry.Path);
-  Out.append(",\"type\":\"");
-  Out.append(KindName(Entry.Kind));
-  Out.append("\",\"size\":");
-  AppendUnsigned(Out, Entry.Size);
-  Out.append(",\"mtime\":");
-  AppendTime(Out, Entry.Times.Modify, Dates);
-  Out.append(",\"extents\":[");
+void AppendJsonEntry(std::string& Line, const TEntry& Entry, TKeptDate& Dates) {
+  Line.append("{\"path\":");
+  const bool PathIsText = AppendJsonString(Line, Entry.Path);
+  TPieceWriter Out(Line);
+  Out.Piece(",\"type\":\"");
+  Out.Piece(KindName(Entry.Kind));
+  Out.Piece("\",\"size\":");
+  Out.Unsigned(Entry.Size);
+  Out.Piece(",\"mtime\":");
+  if (Entry.Times.Modify) {
+    Out.Piece(Dates.Text(*Entry.Times.Modify));
+  } else {
+    Out.Piece("null");
+  }
+  Out.Piece(",\"extents\":[");
   bool First = true;
   for (const TExtent& Extent : Entry.Extents) {
-    Out.append(First ? "{\"sector\":" : ",{\"sector\":");
+    Out.Piece(First ? "{\"sector\":" : ",{\"sector\":");
     First = false;
-    AppendUnsigned(Out, Extent.Block);
-    Out.append(",\"length\":");
-    AppendUnsigned(Out, Extent.Length);
-    Out.append(",\"file_offset\":");
+    Out.Unsigned(Extent.Block);
+    Out.Piece(",\"length\":");
+    Out.Unsigned(Extent.Length);
+    Out.Piece(",\"file_offset\":");
     if (Extent.FileOffset < 0) {
-      Out.append("null}");
+      Out.Piece("null}");
     } else {
-      AppendSigned(Out, Extent.FileOffset);
-      Out.push_back('}');
+      Out.Signed(Extent.FileOffset);
+      Out.Char('}');
     }
   }
-  Out.append("],\"flags\":[");
+  Out.Piece("],\"flags\":[");
   First = true;
   for (const TFlagName& Flag : kFlagNames) {
     if ((Entry.Flags & Flag.Flag) == 0) continue;
-    Out.append(First ? "\"" : ",\"");
+    Out.Piece(First ? "\"" : ",\"");
     First = false;
-    Out.append(Flag.Name);
-    Out.push_back('"');
+    Out.Piece(Flag.Name);
+    Out.Char('"');
   }
-  Out.push_back(']');
+  Out.Char(']');
+  // The rest is rare, and goes to the line directly.
+  std::string& Rest = Out.Flush();
   // The name is the end of the path: a path that is text has a name that is.
   if ((Entry.Flags & efNameNotText) != 0 || (!PathIsText && !IsValidUtf8(Entry.Name))) {
-    AppendKey(Out, "name_hex");
-    Out.push_back('"');
+    AppendKey(Rest, "name_hex");
+    Rest.push_back('"');
     if (Entry.RawName.empty()) {
       const auto* Bytes = reinterpret_cast<const uint8_t*>(Entry.Name.data());
-      AppendHex(Out, std::span<const uint8_t>(Bytes, Entry.Name.size()));
+      AppendHex(Rest, std::span<const uint8_t>(Bytes, Entry.Name.size()));
     } else {
-      AppendHex(Out, Entry.RawName);
+      AppendHex(Rest, Entry.RawName);
     }
-    Out.push_back('"');
+    Rest.push_back('"');
   }
   if (Entry.Posix) {
-    AppendKey(Out, "mode");
-    AppendUnsigned(Out, Entry.Posix->Mode);
-    AppendKey(Out, "uid");
-    AppendUnsigned(Out, Entry.Posix->Uid);
-    AppendKey(Out, "gid");
-    AppendUnsigned(Out, Entry.Posix->Gid);
-    AppendKey(Out, "nlink");
-    AppendUnsigned(Out, Entry.Posix->Links);
+    AppendKey(Rest, "mode");
+    AppendUnsigned(Rest, Entry.Posix->Mode);
+    AppendKey(Rest, "uid");
+    AppendUnsigned(Rest, Entry.Posix->Uid);
+    AppendKey(Rest, "gid");
+    AppendUnsigned(Rest, Entry.Posix->Gid);
+    AppendKey(Rest, "nlink");
+    AppendUnsigned(Rest, Entry.Posix->Links);
     if (Entry.Posix->Serial) {
-      AppendKey(Out, "serial");
-      AppendUnsigned(Out, *Entry.Posix->Serial);
+      AppendKey(Rest, "serial");
+      AppendUnsigned(Rest, *Entry.Posix->Serial);
     }
     if (Entry.Posix->Device) {
-      AppendKey(Out, "device");
-      AppendUnsigned(Out, *Entry.Posix->Device);
+      AppendKey(Rest, "device");
+      AppendUnsigned(Rest, *Entry.Posix->Device);
     }
   }
   if (Entry.Kind == TKind::Symlink) {
-    AppendKey(Out, "link");
-    AppendJsonString(Out, Entry.LinkTarget);
+    AppendKey(Rest, "link");
+    AppendJsonString(Rest, Entry.LinkTarget);
   }
   const TTimes& T = Entry.Times;
   if (T.Access || T.Change || T.Create || T.Backup || T.Expire || T.Effective) {
-    AppendKey(Out, "times");
+    AppendKey(Rest, "times");
     const std::pair<std::string_view, const std::optional<TTimestamp>*> Named[] = {
         {"access", &T.Access}, {"change", &T.Change}, {"create", &T.Create},
         {"backup", &T.Backup}, {"expire", &T.Expire}, {"effective", &T.Effective}};
     char Between = '{';
     for (const auto& [Name, Time] : Named) {
       if (!*Time) continue;
-      Out.push_back(Between);
+      Rest.push_back(Between);
       Between = ',';
-      Out.push_back('"');
-      Out.append(Name);
-      Out.append("\":");
-      AppendTime(Out, *Time, Dates);
+      Rest.push_back('"');
+      Rest.append(Name);
+      Rest.append("\":");
+      AppendTime(Rest, *Time, Dates);
     }
-    Out.push_back('}');
+    Rest.push_back('}');
   }
-  Out.push_back('}');
+  Rest.push_back('}');
 }
 
 TStep TJsonListing::Entry(const TEntry& Entry) {

@@ -46,22 +46,20 @@ char TypeChar(const TEntry& Entry) {
   }
 }
 
-void AppendIdColumn(std::string& Out, const std::optional<TPosix>& Posix, bool Group) {
+void IdColumn(TPieceWriter& Out, const std::optional<TPosix>& Posix, bool Group) {
   if (Posix) {
-    Out.push_back(' ');
-    AppendUnsignedPadded(Out, Group ? Posix->Gid : Posix->Uid, kIdWidth);
+    Out.Char(' ');
+    Out.UnsignedPadded(Group ? Posix->Gid : Posix->Uid, kIdWidth);
   } else {
-    Out.append(kIdWidth, ' ');
-    Out.push_back('-');
+    Out.Fill(kIdWidth, ' ');
+    Out.Char('-');
   }
 }
 
-}  // namespace
-
-void AppendModeColumn(std::string& Out, const TEntry& Entry) {
-  Out.push_back(TypeChar(Entry));
+void ModeColumn(TPieceWriter& Out, const TEntry& Entry) {
+  Out.Char(TypeChar(Entry));
   if (!Entry.Posix) {
-    Out.append(9, '-');
+    Out.Fill(9, '-');
     return;
   }
   const uint32_t Mode = Entry.Posix->Mode;
@@ -77,39 +75,47 @@ void AppendModeColumn(std::string& Out, const TEntry& Entry) {
           c = (Mode & Mask) != 0 ? Shown : static_cast<char>(Shown - 'a' + 'A');
         }
       }
-      Out.push_back(c);
+      Out.Char(c);
     }
   }
 }
 
+}  // namespace
+
+void AppendModeColumn(std::string& Out, const TEntry& Entry) {
+  TPieceWriter Pieces(Out);
+  ModeColumn(Pieces, Entry);
+}
+
 TStep TLongListing::Entry(const TEntry& Entry) {
-  std::string& Out = Lines.Line();
-  AppendModeColumn(Out, Entry);
-  AppendIdColumn(Out, Entry.Posix, false);
-  AppendIdColumn(Out, Entry.Posix, true);
-  Out.push_back(' ');
-  AppendUnsignedPadded(Out, Entry.Size, kSizeWidth);
-  Out.push_back(' ');
+  TPieceWriter Out(Lines.Line());
+  ModeColumn(Out, Entry);
+  IdColumn(Out, Entry.Posix, false);
+  IdColumn(Out, Entry.Posix, true);
+  Out.Char(' ');
+  Out.UnsignedPadded(Entry.Size, kSizeWidth);
+  Out.Char(' ');
   if (Entry.Times.Modify) {
-    Out.append(Dates.Text(*Entry.Times.Modify));
+    Out.Piece(Dates.Text(*Entry.Times.Modify));
   } else {
-    Out.push_back('-');
-    Out.append(kListingTimeWidth - 1, ' ');
+    Out.Char('-');
+    Out.Fill(kListingTimeWidth - 1, ' ');
   }
-  Out.push_back(' ');
+  Out.Char(' ');
   if (Entry.Extents.empty()) {
-    Out.append(kSectorWidth - 1, ' ');
-    Out.push_back('-');
+    Out.Fill(kSectorWidth - 1, ' ');
+    Out.Char('-');
   } else {
-    AppendUnsignedPadded(Out, Entry.Extents.front().Block, kSectorWidth);
+    Out.UnsignedPadded(Entry.Extents.front().Block, kSectorWidth);
   }
-  Out.append("  ");
-  AppendShownText(Out, Entry.Path);
+  Out.Piece("  ");
+  AppendShownText(Out.Flush(), Entry.Path);
   if (Entry.Kind == TKind::Symlink) {
-    Out.append(" -> ");
-    AppendShownText(Out, Entry.LinkTarget);
+    Out.Piece(" -> ");
+    AppendShownText(Out.Flush(), Entry.LinkTarget);
   }
-  Out.push_back('\n');
+  Out.Char('\n');
+  Out.Flush();
   Lines.LineDone();
   return TStep::Continue;
 }
