@@ -74,21 +74,47 @@ constexpr std::array<bool, 256> kPlainShown = PlainShownBytes();
 
 constexpr size_t kScanBlock = 16;
 
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes at i that a JSON string cannot hold
+// as it is.
+int JsonStops(std::string_view Text, size_t i) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text.data() + i));
+  // Signed: bytes from 0x80 up are below 0x20 too, and need a look.
+  const __m128i Stop = _mm_or_si128(
+      _mm_cmplt_epi8(b, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
+  return _mm_movemask_epi8(Stop);
+}
+bool JsonBlockPlain(std::string_view Text, size_t i) {
+  return JsonStops(Text, i) == 0;
+}
+
+// The same for a name shown on a terminal.
+int ShownStops(std::string_view Text, size_t i) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text.data() + i));
+  const __m128i Control = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x1F)), b);
+  const __m128i Stop = _mm_or_si128(Control, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F)),
+                                                          _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
+  return _mm_movemask_epi8(Stop);
+}
+bool ShownBlockPlain(std::string_view Text, size_t i) {
+  return ShownStops(Text, i) == 0;
+}
+#endif
+
 // Where the run of plain bytes from i ends. Paths are nearly all plain, and
 // looking at them sixteen bytes at a time takes most of the cost of a
 // listing line's text away.
 size_t JsonPlainEnd(std::string_view Text, size_t i) {
 #if defined(__SSE2__)
   for (; i + kScanBlock <= Text.size(); i += kScanBlock) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text.data() + i));
-    // Signed: bytes from 0x80 up are below 0x20 too, and need a look.
-    const __m128i Stop =
-        _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)),
-                     _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
-                                  _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
-    const int Mask = _mm_movemask_epi8(Stop);
+    const int Mask = JsonStops(Text, i);
     if (Mask != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(Mask)));
   }
+  // The tail as the last sixteen bytes, which overlap bytes already passed.
+  if (i != Text.size() && Text.size() >= kScanBlock &&
+      JsonBlockPlain(Text, Text.size() - kScanBlock))
+    return Text.size();
 #endif
   while (i < Text.size() && kPlainJson[ByteAt(Text, i)])
     ++i;
@@ -98,14 +124,12 @@ size_t JsonPlainEnd(std::string_view Text, size_t i) {
 size_t ShownPlainEnd(std::string_view Text, size_t i) {
 #if defined(__SSE2__)
   for (; i + kScanBlock <= Text.size(); i += kScanBlock) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text.data() + i));
-    const __m128i Control = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x1F)), b);
-    const __m128i Stop =
-        _mm_or_si128(Control, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F)),
-                                           _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
-    const int Mask = _mm_movemask_epi8(Stop);
+    const int Mask = ShownStops(Text, i);
     if (Mask != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(Mask)));
   }
+  if (i != Text.size() && Text.size() >= kScanBlock &&
+      ShownBlockPlain(Text, Text.size() - kScanBlock))
+    return Text.size();
 #endif
   while (i < Text.size() && kPlainShown[ByteAt(Text, i)])
     ++i;
