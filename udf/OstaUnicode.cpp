@@ -24,6 +24,11 @@ void AppendUtf8(uint32_t Code, std::string& Text) {
   }
 }
 
+// A byte that stands for itself in UTF-8 and in a path.
+bool IsPlainAscii(uint8_t b) {
+  return b != 0 && b != '/' && b < 0x80;
+}
+
 }  // namespace
 
 bool AppendOsta(std::span<const uint8_t> Bytes, std::string& Text) {
@@ -33,7 +38,17 @@ bool AppendOsta(std::span<const uint8_t> Bytes, std::string& Text) {
   const auto Characters = Bytes.subspan(1);
   if (Compression == 8 || Compression == 254) {
     bool Text8Ok = true;
-    for (uint8_t b : Characters) {
+    size_t i = 0;
+    while (i < Characters.size()) {
+      // ASCII runs go out whole: a character at a time was most of a
+      // listing's cost of a name.
+      size_t Run = i;
+      while (Run < Characters.size() && IsPlainAscii(Characters[Run]))
+        ++Run;
+      Text.append(reinterpret_cast<const char*>(Characters.data()) + i, Run - i);
+      if (Run == Characters.size()) break;
+      const uint8_t b = Characters[Run];
+      i = Run + 1;
       // A NUL or a slash would cut the path where the volume has no cut.
       if (b == 0 || b == '/') {
         AppendUtf8(kReplacement, Text);

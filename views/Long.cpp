@@ -1,5 +1,7 @@
 #include "views/Long.h"
 
+#include <algorithm>
+
 #include "views/Text.h"
 
 namespace isotree {
@@ -57,9 +59,12 @@ void IdColumn(TPieceWriter& Out, const std::optional<TPosix>& Posix, bool Group)
 }
 
 void ModeColumn(TPieceWriter& Out, const TEntry& Entry) {
-  Out.Char(TypeChar(Entry));
+  // Built here and handed over whole: ten pieces a line cost more.
+  char Column[10];
+  Column[0] = TypeChar(Entry);
   if (!Entry.Posix) {
-    Out.Fill(9, '-');
+    std::fill(std::begin(Column) + 1, std::end(Column), '-');
+    Out.Piece({Column, sizeof Column});
     return;
   }
   const uint32_t Mode = Entry.Posix->Mode;
@@ -75,9 +80,10 @@ void ModeColumn(TPieceWriter& Out, const TEntry& Entry) {
           c = (Mode & Mask) != 0 ? Shown : static_cast<char>(Shown - 'a' + 'A');
         }
       }
-      Out.Char(c);
+      Column[1 + Who * 3 + Bit] = c;
     }
   }
+  Out.Piece({Column, sizeof Column});
 }
 
 }  // namespace
