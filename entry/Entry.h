@@ -117,6 +117,13 @@ class TEntrySink {
   // directory leaves its contents unread.
   virtual TStep Entry(const TEntry& Entry) = 0;
   virtual void Problem(const TDiagnostic& Problem) = 0;
+  // False when neither the entry at Path nor anything below it is of use, so
+  // that a reader may pass it over before reading its own records (a UDF
+  // file entry per name). The entry may still be handed out.
+  virtual bool Wants(std::string_view Path) {
+    (void)Path;
+    return true;
+  }
 };
 
 // Which names a reader shows: one image can hold several trees.

@@ -379,6 +379,9 @@ void TUdfFileSystem::Walk(TEntrySink& Sink) {
     if (Path.size() > 1) Path += '/';
     const size_t NameStart = Path.size();
     Path += Name;
+    // Looking up one path in a wide directory would otherwise read every
+    // sibling's file entry.
+    if (!Sink.Wants(Path)) continue;
     Entry.Path = Path;
     Entry.Name = std::string_view(Path).substr(NameStart);
     Entry.RawName = Fid.Name;

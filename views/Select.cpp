@@ -56,6 +56,13 @@ TStep TPathFilter::Entry(const TEntry& Entry) {
   return TStep::Continue;
 }
 
+bool TPathFilter::Wants(std::string_view Path) {
+  if (Paths.empty()) return Inner.Wants(Path);
+  for (const std::string& Wanted : Paths)
+    if (AtOrBelow(Path, Wanted) || AtOrBelow(Wanted, Path)) return Inner.Wants(Path);
+  return false;
+}
+
 std::vector<std::string> TPathFilter::Missing() const {
   std::vector<std::string> Result;
   for (size_t i = 0; i < Paths.size(); ++i)
@@ -89,6 +96,9 @@ class TFinder final : public TEntrySink {
     return AtOrBelow(Path, Entry.Path) ? TStep::Continue : TStep::SkipChildren;
   }
   void Problem(const TDiagnostic& Problem) override { Problems.Problem(Problem); }
+  bool Wants(std::string_view Candidate) override {
+    return Candidate == Path || AtOrBelow(Path, Candidate);
+  }
   std::string_view Path;
   TEntrySink& Problems;
   std::unique_ptr<TOwnedEntry> Found;

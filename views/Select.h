@@ -24,6 +24,7 @@ class TPathFilter final : public TEntrySink {
   TPathFilter(TEntrySink& Inner, std::vector<std::string> NormalPaths, bool PassAncestors);
   TStep Entry(const TEntry& Entry) override;
   void Problem(const TDiagnostic& Problem) override { Inner.Problem(Problem); }
+  bool Wants(std::string_view Path) override;
   // The paths that matched no entry, after the walk.
   std::vector<std::string> Missing() const;
 
