@@ -177,4 +177,54 @@ TEST(Names, LongDirectoryPutsIdentifiersAcrossBlockBounds) {
     EXPECT_EQ(W->Seen.Find(N.Path)->Data, N.Data);
 }
 
+// Looking up one path in a wide directory reads the file entries on its way,
+// not one per name beside it.
+TEST(Lookup, PassesOverTheFileEntriesOfOtherNames) {
+  constexpr int kFiles = 2000;
+  std::vector<UdfNode> Tree;
+  for (int i = 0; i < kFiles; ++i)
+    Tree.push_back({"/wide/f" + std::to_string(i), UdfNode::Kind::File, std::to_string(i)});
+  const auto Image = isotest::buildUdf(Tree);
+
+  // Without a view of its bytes, so that every byte the reader takes is counted.
+  class TCounted final : public isotree::TByteSource {
+   public:
+    explicit TCounted(std::vector<uint8_t> Bytes) : Memory(std::move(Bytes)) {}
+    size_t ReadAt(int64_t Offset, std::span<uint8_t> Into) override {
+      const size_t Got = Memory.ReadAt(Offset, Into);
+      Read += Got;
+      return Got;
+    }
+    int64_t Size() override { return Memory.Size(); }
+    isotree::TMemorySource Memory;
+    uint64_t Read = 0;
+  };
+  class TOnePath final : public udftest::Collect {
+   public:
+    bool Wants(std::string_view Path) override {
+      return Path == "/" || Path == "/wide" || Path == "/wide/f1500";
+    }
+  };
+  auto BytesRead = [&Image](udftest::Collect& Sink) {
+    TCounted Source(Image.Bytes);
+    auto FileSystem = isotree::OpenUdf(Source, Sink);
+    EXPECT_NE(FileSystem, nullptr);
+    if (FileSystem) FileSystem->Walk(Sink);
+    return Source.Read;
+  };
+  udftest::Collect Everything;
+  Everything.ReadData = false;
+  TOnePath One;
+  One.ReadData = false;
+  const uint64_t All = BytesRead(Everything);
+  const uint64_t Lookup = BytesRead(One);
+  EXPECT_EQ(Everything.Entries.size(), kFiles + 2u);
+  ASSERT_EQ(One.Entries.size(), 3u);
+  EXPECT_EQ(One.Entries.back().Path, "/wide/f1500");
+  EXPECT_EQ(One.Entries.back().Size, 4u);
+  // The file entries alone are a block per name.
+  EXPECT_GT(All, uint64_t{kFiles} * 2048);
+  EXPECT_LT(Lookup, All / 4) << "all " << All << ", one path " << Lookup;
+}
+
 }  // namespace
