@@ -68,8 +68,12 @@ fi
 # One server for the three runs: the prefix's own processes start once.
 "$server" -p60 </dev/null >/dev/null 2>&1 || true
 
+# Through qemu-user the wine process ends by SIGKILL after the listing is
+# written (on every run here), so its exit status says nothing; the shell's
+# "Killed" goes to the run's error file with whatever else wine said.
 wine_listing() {
-  (cd "$work" && printf '\n' | timeout -k 10 "$per_run" /usr/lib/wine/wine "$exe" "$1" >"$1.wine")
+  (cd "$work" && printf '\n' | timeout -k 10 "$per_run" /usr/lib/wine/wine "$exe" "$1" \
+    >"$1.wine") 2>"$work/$1.wine-errors"
 }
 
 status=0
@@ -77,8 +81,8 @@ for image in demo.iso raw.bin corpus.iso; do
   (cd "$work" && printf '\n' | "$linux" "$image" >"$image.linux")
   started=$(date +%s)
   # Under load wine now and then fails to start a program, with no output at
-  # all; such a run is made once more. The listing's own exit status is not
-  # looked at: the Linux program's output, log lines included, is the measure.
+  # all; such a run is made once more. The Linux program's output, log lines
+  # included, is the measure.
   if ! wine_listing "$image" && [ ! -s "$work/$image.wine" ]; then
     echo "compare-x86-wine: $image: wine gave no output; running it once more"
     wine_listing "$image" || true
