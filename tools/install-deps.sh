@@ -4,6 +4,7 @@
 #
 #   tools/install-deps.sh program   what building the program needs
 #   tools/install-deps.sh tests     that, plus what building and running every test needs
+#   tools/install-deps.sh linux-x86 that, plus what the 32-bit (-m32) build and its tests need
 set -eu
 
 # zlib for zisofs; CLI11 (header-only) parses the command line of the
@@ -20,11 +21,18 @@ test_packages="libgtest-dev gzip python3 xorriso genisoimage python3-pycdlib udf
   zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libflac-dev xz-utils zstd bzip2 mame-tools \
   bchunk nrg2iso mdf2iso ccd2iso nlohmann-json3-dev python3-jsonschema libarchive-tools"
 
+# The 32-bit build: the multilib compiler, GoogleTest's source (a cross
+# build makes its own), qemu-user where the kernel runs no 32-bit programs,
+# and the i386 libraries of zlib and the codecs.
+x86_packages="g++-multilib googletest qemu-user zlib1g-dev:i386 liblzma-dev:i386 \
+  libzstd-dev:i386 libbz2-dev:i386 libflac-dev:i386"
+
 case "${1:-}" in
   program) wanted=$program_packages ;;
   tests) wanted="$program_packages $test_packages" ;;
+  linux-x86) wanted="$program_packages $test_packages $x86_packages" ;;
   *)
-    echo "usage: $0 program|tests" >&2
+    echo "usage: $0 program|tests|linux-x86" >&2
     exit 2
     ;;
 esac
@@ -37,8 +45,9 @@ fi
 
 missing=
 for package in $wanted; do
-  status=$(dpkg-query -W -f '${db:Status-Status}' "$package" 2>/dev/null || true)
-  [ "$status" = installed ] || missing="$missing $package"
+  # A line per architecture where the package is installed for several.
+  dpkg-query -W -f '${db:Status-Status}\n' "$package" 2>/dev/null | grep -q -x installed ||
+    missing="$missing $package"
 done
 if [ -z "$missing" ]; then
   echo "install-deps: all needed packages are present"
@@ -55,6 +64,9 @@ else
 fi
 
 echo "install-deps: installing$missing"
+case $missing in
+  *:i386*) $as_root dpkg --add-architecture i386 ;;
+esac
 # A fresh machine's package lists may be empty or stale.
 $as_root apt-get -o DPkg::Lock::Timeout=600 update
 # shellcheck disable=SC2086 # one word per package

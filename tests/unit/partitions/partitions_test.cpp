@@ -76,7 +76,8 @@ Bytes GptImage(const GptRecipe& R) {
   Entry(0, kBasicData, 64, 99, u"ISO9660");
   Entry(1, kEfi, 100, 119, u"EFI \U0001F600");
   Entry(3, kLinux, 120, 127, u"root");
-  const size_t ArrayBytes = size_t{R.EntryCount} * R.EntryBytes;
+  // 64-bit: a count near 2^32 would wrap a 32-bit size_t and pass the check below.
+  const uint64_t ArrayBytes = uint64_t{R.EntryCount} * R.EntryBytes;
 
   const size_t H = R.SectorBytes;
   isotest::putBytes(Image, H, isotest::toBytes("EFI PART"));
@@ -90,10 +91,10 @@ Bytes GptImage(const GptRecipe& R) {
   PutLE64(Image, H + 72, R.EntriesLba);
   isotest::putLE32(Image, H + 80, R.EntryCount);
   isotest::putLE32(Image, H + 84, R.EntryBytes);
-  if (isotest::Bytes::size_type(Array) + ArrayBytes <= Image.size())
-    isotest::putLE32(
-        Image, H + 88,
-        Crc32(std::span(Image).subspan(Array, ArrayBytes)) ^ (R.BreakEntriesCrc ? 1 : 0));
+  if (uint64_t{Array} + ArrayBytes <= Image.size())
+    isotest::putLE32(Image, H + 88,
+                     Crc32(std::span(Image).subspan(Array, static_cast<size_t>(ArrayBytes))) ^
+                         (R.BreakEntriesCrc ? 1 : 0));
   if (R.HeaderBytes <= R.SectorBytes)
     isotest::putLE32(
         Image, H + 16,

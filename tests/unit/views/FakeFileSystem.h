@@ -77,12 +77,15 @@ class FakeFileSystem final : public isotree::TFileSystem {
   }
   void Walk(isotree::TEntrySink& Sink) override {
     Walked.clear();
-    std::optional<uint32_t> SkipBelow;
+    // A plain depth rather than an optional one: g++ -m32 -O2 warns that the
+    // optional's value may be used uninitialised, and warnings are errors.
+    constexpr uint32_t kSkipNone = UINT32_MAX;
+    uint32_t SkipBelow = kSkipNone;
     for (size_t i = 0; i < Nodes.size(); ++i) {
       const FakeNode& N = Nodes[i];
       const isotree::TEntry E = EntryOf(N, i);
-      if (SkipBelow && E.Depth > *SkipBelow) continue;
-      SkipBelow.reset();
+      if (E.Depth > SkipBelow) continue;
+      SkipBelow = kSkipNone;
       Walked.push_back(N.Path);
       const isotree::TStep Step = Sink.Entry(E);
       if (Step == isotree::TStep::Stop) return;
