@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "support/ByteView.h"
@@ -97,14 +98,20 @@ class TBitReader {
   bool Overrun = false;
 };
 
-// The map's Huffman code: 16 symbols of at most 8 bits, lengths sent with
-// a run-length scheme, codes assigned canonically.
-class TMapHuffman {
+// A canonical Huffman code over Codes symbols of at most MaxBits bits,
+// decoded through one table indexed by the next MaxBits bits. The hunk map
+// uses 16 symbols of 8 bits; the "huff" codec 256 symbols of 16 bits, its
+// lengths themselves sent with a small code of 24 symbols of 6 bits.
+template <uint32_t Codes, uint32_t MaxBits>
+class THuffman {
  public:
-  static constexpr uint32_t kCodes = 16;
-  static constexpr uint32_t kMaxBits = 8;
-  bool Import(TBitReader& Bits) {
-    const uint32_t LengthBits = 4;  // enough for lengths up to 8
+  static constexpr uint32_t kCodes = Codes;
+  static constexpr uint32_t kMaxBits = MaxBits;
+
+  // Lengths as 4-bit numbers, a 1 escaping either a real 1 or a run of the
+  // next length (count in 4 more bits, plus 3).
+  bool ImportRuns(TBitReader& Bits) {
+    const uint32_t LengthBits = 4;
     uint32_t Code = 0;
     while (Code < kCodes) {
       uint32_t Length = Bits.Read(LengthBits);
@@ -124,13 +131,62 @@ class TMapHuffman {
     }
     return !Bits.Overran() && Build();
   }
+
+  // Lengths coded with a small code of their own. That code's lengths come
+  // first, 3 bits each: symbol 0's, then how many symbols after it are
+  // zero-length (less one), then the rest until a 7 ends them. Its symbol 0
+  // means a run of the last length (3 bits plus 2, and when that is 9, a
+  // longer count follows); any other symbol N is length N - 1.
+  bool ImportCoded(TBitReader& Bits) {
+    THuffman<24, 6> Small;
+    Small.Lengths[0] = Bits.Read(3);
+    const uint32_t Start = Bits.Read(3) + 1;
+    uint32_t Count = 0;
+    for (uint32_t Index = 1; Index < 24; ++Index) {
+      if (Index < Start || Count == 7) {
+        Small.Lengths[Index] = 0;
+        continue;
+      }
+      Count = Bits.Read(3);
+      Small.Lengths[Index] = Count == 7 ? 0 : Count;
+    }
+    if (Bits.Overran() || !Small.Build()) return false;
+    // Enough bits for a run as long as the table less the shortest escape.
+    uint32_t RunBits = 0;
+    for (uint32_t Left = kCodes - 9; Left != 0; Left >>= 1)
+      ++RunBits;
+    uint32_t Code = 0;
+    uint32_t Last = 0;
+    while (Code < kCodes) {
+      const uint32_t Value = Small.Decode(Bits);
+      if (Bits.Overran()) return false;
+      if (Value != 0) {
+        Lengths[Code++] = Last = Value - 1;
+        continue;
+      }
+      uint32_t Repeat = Bits.Read(3) + 2;
+      if (Repeat == 7 + 2) Repeat += Bits.Read(RunBits);
+      for (; Repeat != 0 && Code < kCodes; --Repeat)
+        Lengths[Code++] = Last;
+    }
+    return !Bits.Overran() && Build();
+  }
+
   uint32_t Decode(TBitReader& Bits) {
-    const uint16_t Entry = Lookup[Bits.Peek(kMaxBits)];
-    Bits.Skip(Entry & 0x1F);
-    return Entry >> 5;
+    const uint32_t Entry = Lookup[Bits.Peek(kMaxBits)];
+    Bits.Skip(Entry & kLengthMask);
+    return Entry >> kLengthBits;
   }
 
  private:
+  template <uint32_t, uint32_t>
+  friend class THuffman;
+
+  // A lookup entry: the symbol above, its length in the low bits.
+  static constexpr uint32_t kLengthBits = 5;
+  static constexpr uint32_t kLengthMask = (1u << kLengthBits) - 1;
+  static_assert(MaxBits <= kLengthMask && (Codes << kLengthBits) <= 0xFFFF'FFFFu);
+
   bool Build() {
     std::array<uint32_t, 33> Histogram{};
     for (uint32_t L : Lengths) {
@@ -145,21 +201,25 @@ class TMapHuffman {
       Histogram[Length] = Start;
       Start = Next;
     }
-    Lookup.fill(0);
+    std::fill(Lookup.begin(), Lookup.end(), 0);
     for (uint32_t Code = 0; Code < kCodes; ++Code) {
       const uint32_t L = Lengths[Code];
       if (L == 0) continue;
       const uint32_t Value = Histogram[L]++;
       const uint32_t Shift = kMaxBits - L;
       if ((Value + 1) << Shift > Lookup.size()) return false;
-      for (uint32_t i = Value << Shift; i < (Value + 1) << Shift; ++i)
-        Lookup[i] = static_cast<uint16_t>((Code << 5) | L);
+      std::fill(Lookup.begin() + (Value << Shift), Lookup.begin() + ((Value + 1) << Shift),
+                static_cast<TEntry>((Code << kLengthBits) | L));
     }
     return true;
   }
+
+  using TEntry = std::conditional_t<(Codes << kLengthBits) <= 0xFFFF, uint16_t, uint32_t>;
   std::array<uint32_t, kCodes> Lengths{};
-  std::array<uint16_t, 1 << kMaxBits> Lookup{};
+  std::array<TEntry, 1u << kMaxBits> Lookup{};
 };
+using TMapHuffman = THuffman<16, 8>;
+using TByteHuffman = THuffman<256, 16>;
 
 // How a hunk is stored, as the map says.
 enum THunkKind : uint8_t {
@@ -287,7 +347,7 @@ class TChdBytes final : public TByteSource {
     File->ReadAt(static_cast<int64_t>(MapOffset + kMapHeaderBytes), Packed);
     TBitReader Bits(Packed);
     TMapHuffman Huffman;
-    if (!Huffman.Import(Bits))
+    if (!Huffman.ImportRuns(Bits))
       throw EFormatError("chd.map.huffman", MapOffset, "the CHD hunk map's code is corrupt");
     uint32_t Last = hkCodec0;
     uint64_t Repeat = 0;
@@ -441,6 +501,8 @@ class TChdBytes final : public TByteSource {
     if (Codec == Tag("zlib")) return InflateRaw(In, Out);
     if (Codec == Tag("lzma")) return LzmaRaw(In, Out, static_cast<uint32_t>(Out.size()));
     if (Codec == Tag("zstd")) return ZstdFrame(In, Out);
+    if (Codec == Tag("huff")) return DecompressHuffman(In, Out);
+    if (Codec == Tag("flac")) return DecompressFlac(In, Out);
     if (Codec == Tag("cdzl") || Codec == Tag("cdlz") || Codec == Tag("cdzs"))
       return DecompressCd(Codec, In, Out);
     if (Codec == Tag("cdfl")) return DecompressCdFlac(In, Out);
@@ -451,6 +513,33 @@ class TChdBytes final : public TByteSource {
                     " and any like it)");
     }
     return false;
+  }
+
+  // A code for the hunk's bytes, then each byte in it.
+  bool DecompressHuffman(std::span<const uint8_t> In, std::span<uint8_t> Out) {
+    if (!ByteHuffman) ByteHuffman = std::make_unique<TByteHuffman>();
+    TBitReader Bits(In);
+    if (!ByteHuffman->ImportCoded(Bits)) return false;
+    for (uint8_t& Byte : Out)
+      Byte = static_cast<uint8_t>(ByteHuffman->Decode(Bits));
+    return !Bits.Overran();
+  }
+
+  // 16-bit stereo samples as FLAC frames, after one byte that says in
+  // which order the samples' bytes were ('L' or 'B').
+  bool DecompressFlac(std::span<const uint8_t> In, std::span<uint8_t> Out) {
+    if (In.empty() || (In[0] != 'L' && In[0] != 'B') || Out.size() % 4) return false;
+    size_t Used = 0;
+    return FlacRaw(In.subspan(1), Out, FlacBlock(Out.size()), In[0] == 'B', Used);
+  }
+
+  // The encoder's block: a quarter of the bytes (stereo 16-bit samples),
+  // halved until at most 2048.
+  static uint32_t FlacBlock(size_t Bytes) {
+    uint32_t Block = static_cast<uint32_t>(Bytes / 4);
+    while (Block > 2048)
+      Block /= 2;
+    return Block;
   }
 
   // Sector data and subchannel compressed apart; sync and ECC of data
@@ -495,13 +584,8 @@ class TChdBytes final : public TByteSource {
     if (Frames == 0) return false;
     std::vector<uint8_t> Base(static_cast<size_t>(Frames) * kSectorBytes);
     std::vector<uint8_t> Sub(static_cast<size_t>(Frames) * kSubBytes);
-    // The encoder's block: a quarter of the bytes (stereo 16-bit samples),
-    // halved until at most 2048.
-    uint32_t Block = static_cast<uint32_t>(Base.size() / 4);
-    while (Block > 2048)
-      Block /= 2;
     size_t Used = 0;
-    if (!FlacRaw(In, Base, Block, true, Used)) return false;
+    if (!FlacRaw(In, Base, FlacBlock(Base.size()), true, Used)) return false;
     if (!InflateRaw(In.subspan(Used), Sub)) std::fill(Sub.begin(), Sub.end(), 0);
     for (uint32_t F = 0; F < Frames; ++F) {
       auto Frame = Out.subspan(static_cast<size_t>(F) * kFrameBytes, kFrameBytes);
@@ -526,6 +610,8 @@ class TChdBytes final : public TByteSource {
   uint64_t Clock = 0;
   uint64_t DecodeCount = 0;
   bool UnknownNoted = false;
+  // Its table is 128 KiB: made once, on the heap, when a hunk needs it.
+  std::unique_ptr<TByteHuffman> ByteHuffman;
 };
 
 struct TChdTrackType {

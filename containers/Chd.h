@@ -1,6 +1,6 @@
 #pragma once
 // CHD version 5 ("MComprHD"): a disc cut into hunks, each compressed on
-// its own (zlib, lzma, zstd, and the CD codecs cdzl, cdlz, cdzs that keep
+// its own (zlib, lzma, zstd, huff, flac, and the CD codecs cdzl, cdlz, cdzs that keep
 // sector data and subchannel apart), found through a hunk map that is
 // itself compressed. A CD's tracks are in its metadata (CHT2, CHTR); each
 // frame is 2352 bytes of sector and 96 of subchannel.

@@ -213,6 +213,80 @@ TEST_P(ChdByPeers, CueChdAndExtractedCueAgree) {
 INSTANTIATE_TEST_SUITE_P(Peers, ChdByPeers, testing::ValuesIn(kCueLayouts),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// One CHD per codec chdman writes, each made with that codec alone; the
+// bytes must decode to the input, and chdman's own count must show hunks
+// stored with the codec (not all kept plain or as copies).
+struct TChdCodec {
+  const char* Name;   // chdman's -c argument
+  const char* Label;  // how chdman info -v names the codec's hunks
+  bool Cd;            // createcd of a data and an audio track, else createraw
+};
+void PrintTo(const TChdCodec& C, std::ostream* Out) {
+  *Out << C.Name;
+}
+
+// zstd and cdzs are left out: Debian's chdman (0.251) writes neither.
+const TChdCodec kChdCodecs[] = {
+    {"zlib", "Deflate", false}, {"lzma", "LZMA", false},      {"huff", "Huffman", false},
+    {"flac", "FLAC", false},    {"cdzl", "CD Deflate", true}, {"cdlz", "CD LZMA", true},
+    {"cdfl", "CD FLAC", true},
+};
+
+class ChdCodecByPeers : public Peers, public testing::WithParamInterface<TChdCodec> {};
+
+TEST_P(ChdCodecByPeers, DecodesToTheInput) {
+  if (IsSkipped()) return;
+  SkipWithout({"chdman"});
+  if (IsSkipped()) return;
+  const TChdCodec& Codec = GetParam();
+  TBytes Expected;
+  if (Codec.Cd) {
+    kCueLayouts[2].Write(Dir.Path(), Plain);
+    ASSERT_TRUE(Shell(Dir.Path(), std::string("chdman createcd -i disc.cue -o disc.chd -c ") +
+                                      Codec.Name + " >/dev/null"));
+    Expected = Plain;
+  } else {
+    // Text then a sawtooth, as samples: each codec finds something it
+    // shrinks, and the zeros of the image give copies and plain hunks too.
+    Expected = Plain;
+    const TBytes Wave = fixtures::Audio(200);
+    Expected.insert(Expected.end(), Wave.begin(), Wave.end());
+    Expected.resize((Expected.size() + 4095) / 4096 * 4096);
+    Save(Dir.File("disc.raw"), Expected);
+    ASSERT_TRUE(Shell(Dir.Path(), std::string("chdman createraw -i disc.raw -o disc.chd "
+                                              "-hs 4096 -us 512 -c ") +
+                                      Codec.Name + " >/dev/null"));
+  }
+  const auto Info =
+      isotest::RunProgram("/bin/sh", Dir.Path(), "", {"-c", "chdman info -v -i disc.chd"});
+  ASSERT_EQ(Info.ExitCode, 0) << Info.Stderr;
+  EXPECT_NE(Info.Stdout.find(std::string("%  ") + Codec.Label + " "), std::string::npos)
+      << Info.Stdout;
+
+  auto Chd =
+      OpenChd(std::make_unique<TFileSource>(Dir.File("disc.chd"), TFileSource::TOpen::Existing));
+  if (Codec.Cd) {
+    ASSERT_EQ(Chd->Tracks().size(), 2u);
+    EXPECT_EQ(Chd->Tracks()[0].Mode, TSectorMode::Audio);
+    // The audio track's samples too, which the data track's listing never
+    // reads: the CHD keeps them big-endian, 96 bytes of subchannel after each.
+    const TBytes Audio = fixtures::Audio(300);
+    TBytes Frame(2352);
+    size_t Differ = 0;
+    for (size_t F = 0; F < 300; ++F) {
+      ASSERT_EQ(Chd->File(0).ReadAt(static_cast<int64_t>(F * (2352 + 96)), Frame), Frame.size());
+      for (size_t i = 0; i < Frame.size(); ++i)
+        Differ += Frame[i] != Audio[F * 2352 + (i ^ 1)];
+    }
+    EXPECT_EQ(Differ, 0u);
+  }
+  EXPECT_TRUE(ChosenTrackBytes(*Chd) == Expected);
+  EXPECT_TRUE(Chd->Notes().empty()) << Chd->Notes()[0].Text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, ChdCodecByPeers, testing::ValuesIn(kChdCodecs),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
 // Other tools that turn one container into a plain image: what they give
 // for the data track is what this layer reads from the same files.
 struct TExtractor {
