@@ -17,7 +17,6 @@ namespace {
 
 constexpr size_t kHeaderBytes = 124;
 constexpr size_t kMapHeaderBytes = 16;
-constexpr size_t kMapEntryBytes = 12;  // the decoded map's own layout, for its CRC
 constexpr uint32_t kFrameBytes = 2352 + 96;
 constexpr uint32_t kSectorBytes = 2352;
 constexpr uint32_t kSubBytes = 96;
@@ -50,45 +49,58 @@ std::string TagText(uint32_t T) {
   return S;
 }
 
-// CRC-16/CCITT-FALSE: what the map is checked with.
-uint16_t Crc16(std::span<const uint8_t> Bytes) {
-  uint16_t Crc = 0xFFFF;
-  for (uint8_t B : Bytes) {
-    Crc ^= static_cast<uint16_t>(B << 8);
-    for (int i = 0; i < 8; ++i)
-      Crc = static_cast<uint16_t>((Crc & 0x8000) ? (Crc << 1) ^ 0x1021 : Crc << 1);
+// CRC-16/CCITT-FALSE: what the map is checked with, fed as the map is
+// decoded (a CD's map is half a megabyte once decoded), a byte at a time.
+class TCrc16 {
+ public:
+  void Add(uint8_t B) { Crc = static_cast<uint16_t>((Crc << 8) ^ kTable[(Crc >> 8) ^ B]); }
+  void Add(uint64_t Value, int Bytes) {
+    for (int i = Bytes - 1; i >= 0; --i)
+      Add(static_cast<uint8_t>(Value >> (8 * i)));
   }
-  return Crc;
-}
+  uint16_t Value() const { return Crc; }
+
+ private:
+  static constexpr std::array<uint16_t, 256> kTable = [] {
+    std::array<uint16_t, 256> T{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint16_t C = static_cast<uint16_t>(i << 8);
+      for (int b = 0; b < 8; ++b)
+        C = static_cast<uint16_t>((C & 0x8000) ? (C << 1) ^ 0x1021 : C << 1);
+      T[i] = C;
+    }
+    return T;
+  }();
+  uint16_t Crc = 0xFFFF;
+};
 
 // Most significant bit first; past the end it reads zeros and says so.
 class TBitReader {
  public:
   explicit TBitReader(std::span<const uint8_t> Data) : Bytes(Data) {}
+  // At most 32 bits.
   uint32_t Read(uint32_t Count) {
-    uint32_t V = 0;
-    for (uint32_t i = 0; i < Count; ++i) {
-      uint32_t Bit = 0;
-      if (Position / 8 < Bytes.size())
-        Bit = (Bytes[static_cast<size_t>(Position / 8)] >> (7 - Position % 8)) & 1;
-      else
-        Overrun = true;
-      ++Position;
-      V = (V << 1) | Bit;
-    }
+    const uint32_t V = Peek(Count);
+    Skip(Count);
     return V;
   }
-  uint32_t Peek(uint32_t Count) {
-    const uint64_t Saved = Position;
-    const bool SavedOverrun = Overrun;
-    const uint32_t V = Read(Count);
-    Position = Saved;
-    Overrun = SavedOverrun;
-    return V;
+  uint32_t Peek(uint32_t Count) const {
+    if (Count == 0) return 0;
+    // The five bytes from the current one hold any 32 bits that start in it.
+    const size_t First = static_cast<size_t>(Position / 8);
+    uint64_t Window = 0;
+    if (First + 5 <= Bytes.size()) {
+      Window = (uint64_t{GetBE32(Bytes, First)} << 8) | Bytes[First + 4];
+    } else {
+      for (size_t i = 0; i < 5; ++i)
+        Window = (Window << 8) | (First + i < Bytes.size() ? Bytes[First + i] : 0);
+    }
+    const uint32_t Shift = 40 - static_cast<uint32_t>(Position % 8) - Count;
+    return static_cast<uint32_t>((Window >> Shift) & ((uint64_t{1} << Count) - 1));
   }
   void Skip(uint32_t Count) {
     Position += Count;
-    if (Position > Bytes.size() * 8) Overrun = true;
+    if (Position > Bytes.size() * uint64_t{8}) Overrun = true;
   }
   bool Overran() const { return Overrun; }
 
@@ -373,7 +385,7 @@ class TChdBytes final : public TByteSource {
     uint64_t Offset = FirstOffset;
     uint64_t LastSelf = 0;
     uint64_t LastParent = 0;
-    std::vector<uint8_t> Raw(Map.size() * kMapEntryBytes);
+    TCrc16 MapCrc;
     for (size_t i = 0; i < Map.size(); ++i) {
       THunk& Hunk = Map[i];
       uint16_t HunkCrc = 0;
@@ -422,16 +434,14 @@ class TChdBytes final : public TByteSource {
               "chd.map.kind", MapOffset,
               "the CHD hunk map names an unknown kind of hunk (" + std::to_string(Hunk.Kind) + ")");
       }
-      const std::span<uint8_t> E(Raw.data() + i * kMapEntryBytes, kMapEntryBytes);
-      E[0] = Hunk.Kind;
-      for (int b = 0; b < 3; ++b)
-        E[1 + static_cast<size_t>(b)] = static_cast<uint8_t>(Hunk.Length >> (16 - 8 * b));
-      for (int b = 0; b < 6; ++b)
-        E[4 + static_cast<size_t>(b)] = static_cast<uint8_t>(Hunk.Offset >> (40 - 8 * b));
-      E[10] = static_cast<uint8_t>(HunkCrc >> 8);
-      E[11] = static_cast<uint8_t>(HunkCrc);
+      // The entry as its checksum covers it: kind, 24-bit length, 48-bit
+      // offset, 16-bit CRC of the hunk.
+      MapCrc.Add(Hunk.Kind);
+      MapCrc.Add(Hunk.Length, 3);
+      MapCrc.Add(Hunk.Offset, 6);
+      MapCrc.Add(HunkCrc, 2);
     }
-    if (Bits.Overran() || Crc16(Raw) != Crc)
+    if (Bits.Overran() || MapCrc.Value() != Crc)
       throw EFormatError("chd.map.crc", MapOffset,
                          "the CHD hunk map does not decode to what its checksum says");
   }
