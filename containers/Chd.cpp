@@ -481,7 +481,7 @@ class TChdBytes final : public TByteSource {
         Sink.Note("chd.hunk.range", Index, Where + " lies past the end of the file");
         return nullptr;
       }
-      std::vector<uint8_t> Packed(Hunk.Length);
+      std::vector<uint8_t>& Packed = Scratch(PackedBuffer, Hunk.Length);
       if (File->ReadAt(static_cast<int64_t>(Hunk.Offset), Packed) != Packed.size()) return nullptr;
       const bool Ok = Hunk.Kind == hkNone
                           ? (Packed.size() == Out.size() &&
@@ -564,8 +564,8 @@ class TChdBytes final : public TByteSource {
     if (In.size() < HeaderBytes) return false;
     const uint64_t BaseLength = GetBE(In, EccBytes, LengthBytes);
     if (!RangeFits(HeaderBytes, BaseLength, In.size())) return false;
-    std::vector<uint8_t> Base(static_cast<size_t>(Frames) * kSectorBytes);
-    std::vector<uint8_t> Sub(static_cast<size_t>(Frames) * kSubBytes);
+    std::vector<uint8_t>& Base = Scratch(BaseBuffer, static_cast<size_t>(Frames) * kSectorBytes);
+    std::vector<uint8_t>& Sub = Scratch(SubBuffer, static_cast<size_t>(Frames) * kSubBytes);
     const auto BaseIn = In.subspan(HeaderBytes, static_cast<size_t>(BaseLength));
     const auto SubIn = In.subspan(HeaderBytes + static_cast<size_t>(BaseLength));
     bool Ok = false;
@@ -592,8 +592,8 @@ class TChdBytes final : public TByteSource {
   bool DecompressCdFlac(std::span<const uint8_t> In, std::span<uint8_t> Out) {
     const uint32_t Frames = HunkBytes / kFrameBytes;
     if (Frames == 0) return false;
-    std::vector<uint8_t> Base(static_cast<size_t>(Frames) * kSectorBytes);
-    std::vector<uint8_t> Sub(static_cast<size_t>(Frames) * kSubBytes);
+    std::vector<uint8_t>& Base = Scratch(BaseBuffer, static_cast<size_t>(Frames) * kSectorBytes);
+    std::vector<uint8_t>& Sub = Scratch(SubBuffer, static_cast<size_t>(Frames) * kSubBytes);
     size_t Used = 0;
     if (!FlacRaw(In, Base, FlacBlock(Base.size()), true, Used)) return false;
     if (!InflateRaw(In.subspan(Used), Sub)) std::fill(Sub.begin(), Sub.end(), 0);
@@ -620,6 +620,14 @@ class TChdBytes final : public TByteSource {
   uint64_t Clock = 0;
   uint64_t DecodeCount = 0;
   bool UnknownNoted = false;
+  // Buffers used again for every hunk, which the decoders fill whole.
+  static std::vector<uint8_t>& Scratch(std::vector<uint8_t>& Buffer, size_t Bytes) {
+    Buffer.resize(Bytes);
+    return Buffer;
+  }
+  std::vector<uint8_t> PackedBuffer;
+  std::vector<uint8_t> BaseBuffer;
+  std::vector<uint8_t> SubBuffer;
   // Its table is 128 KiB: made once, on the heap, when a hunk needs it.
   std::unique_ptr<TByteHuffman> ByteHuffman;
 };
