@@ -11,6 +11,17 @@ set(CMAKE_CXX_COMPILER ${isotree_mingw_target}-g++-posix)
 set(CMAKE_RC_COMPILER ${isotree_mingw_target}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${isotree_mingw_target})
+# Debian ships only zlib for mingw-w64; tools/build-windows-codecs.sh
+# cross-builds the other compression libraries into a folder of their own.
+if(DEFINED ENV{ISOTREE_WINDOWS_CODECS})
+  set(isotree_windows_codecs $ENV{ISOTREE_WINDOWS_CODECS})
+else()
+  get_filename_component(isotree_windows_codecs ${CMAKE_CURRENT_LIST_DIR}/../build/windows-codecs
+    ABSOLUTE)
+endif()
+if(EXISTS ${isotree_windows_codecs}/${isotree_mingw_target}/lib)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${isotree_windows_codecs}/${isotree_mingw_target})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
