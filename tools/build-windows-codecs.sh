@@ -96,10 +96,13 @@ build_one() {
     xz-utils)
       # Windows threads for the multi-threaded encoder the tests write
       # blocks with; intrin.h because the encoder takes mingw-w64 for MSVC
-      # on x86-64 and calls _BitScanForward64 without declaring it.
+      # on x86-64 and calls _BitScanForward64 without declaring it (which
+      # is also why the 32-bit assembler files, which would see it too, are
+      # left for their C equivalents).
       ./configure -q --host="$triple" --prefix="$prefix" --disable-shared --enable-static \
         --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-lzma-links \
-        --disable-scripts --disable-doc --disable-nls --enable-threads=vista CC="$cc" \
+        --disable-scripts --disable-doc --disable-nls --enable-threads=vista --disable-assembler \
+        CC="$cc" \
         CFLAGS="-O2 -include intrin.h" >/dev/null
       make -s -j"$jobs" -C src/liblzma >/dev/null
       make -s -C src/liblzma install >/dev/null
