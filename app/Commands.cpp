@@ -37,6 +37,7 @@ struct TRequest {
   bool Json = false;       // --audit's or --info's report as one JSON object
   std::string BootFolder;  // --info --extract-boot DIR
   TNameChoice Names = TNameChoice::Auto;
+  uint32_t Track = 0;  // 0: the disc's first data track, as a drive picks it
 };
 
 // The command table: each mode's options, operands, what it does and an
@@ -92,7 +93,7 @@ constexpr TNameOption kNameOptions[] = {{"auto", TNameChoice::Auto},
 bool IsModeOption(std::string_view Arg) {
   for (const std::string_view Option :
        {"-l", "--long", "--json", "--cat", "-x", "--extract", "--audit", "--info", "--extract-boot",
-        "--force", "--names"}) {
+        "--force", "--names", "--track"}) {
     if (Arg == Option) return true;
     if (Option.substr(0, 2) == "--" && Arg.size() > Option.size() &&
         Arg.substr(0, Option.size()) == Option && Arg[Option.size()] == '=')
@@ -144,6 +145,7 @@ struct TOpened {
 TOpened OpenImage(const TRequest& Request, TEntrySink& Problems) {
   TDiscOptions Options;
   Options.Names = Request.Names;
+  Options.Track = Request.Track;
   TOpened Opened;
   Opened.Disc = TDisc::Open(Request.Image, Options, Problems);
   Opened.FileSystem = Opened.Disc->Chosen();
@@ -314,6 +316,8 @@ std::string ModesHelp() {
       "  --force        with --extract: replace what is already there\n"
       "  --names=WHICH  the names to read: auto (the default: UDF, Rock Ridge, Joliet, then\n"
       "                 the plain ISO 9660 names), udf, rockridge, joliet or iso\n"
+      "  --track=N      the track to read from a cue sheet, CHD, Nero, Alcohol or CloneCD\n"
+      "                 file (default: the first data track)\n"
       "Exit codes: 0 done; 1 an error ended the run; 2 the command line was not understood;\n"
       "3 done, but something was left out (reported on standard error).\n");
   return Text;
@@ -342,6 +346,8 @@ int RunModes(int argc, const char* const* argv, std::string_view kClassicUsage) 
   for (const TNameOption& Option : kNameOptions)
     NameList.emplace_back(Option.Name);
   App.add_option("--names", Names)->check(CLI::IsMember(NameList));
+  // Cue sheets allow tracks 1 to 99; other containers number theirs alike.
+  App.add_option("--track", Request.Track)->check(CLI::Range(1u, 99u))->type_name("N");
   App.add_option("IMAGE", Request.Image)->required();
   App.add_option("PATH", Paths);
   try {
@@ -373,6 +379,8 @@ int RunModes(int argc, const char* const* argv, std::string_view kClassicUsage) 
   if (Chosen != 1)
     return Usage("choose one of --long, --json, --cat, --extract, --audit and --info",
                  kClassicUsage);
+  if (Request.Track != 0 && (Request.Mode == TMode::Audit || Request.Mode == TMode::Info))
+    return Usage("--track goes with --long, --json, --cat and --extract", kClassicUsage);
   if (!Request.BootFolder.empty() && Request.Mode != TMode::Info)
     return Usage("--extract-boot goes with --info", kClassicUsage);
   if (Request.Mode == TMode::Info && (!Paths.empty() || Names != "auto"))

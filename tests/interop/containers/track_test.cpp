@@ -1,0 +1,75 @@
+// --track on a cue sheet of two sessions, as a multisession disc holds
+// them: genisoimage writes the second volume with its sectors numbered from
+// where its track starts. The default is the first data track, --track
+// picks either, and a track the sheet does not hold ends the run with an
+// error.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/RunProgram.h"
+
+namespace {
+
+bool Shell(const std::string& Folder, const std::string& Command) {
+  const auto Result = isotest::RunProgram("/bin/sh", Folder, "", {"-c", Command});
+  EXPECT_EQ(Result.ExitCode, 0) << Command << "\n" << Result.Stderr;
+  return Result.ExitCode == 0;
+}
+
+struct TTrackCase {
+  const char* Name;
+  std::vector<std::string> Options;
+  int ExitCode;
+  const char* Listed;  // the one file the listing shows; null when the run fails
+};
+
+void PrintTo(const TTrackCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
+
+const TTrackCase kCases[] = {
+    {"default_is_the_first", {}, 0, "/FIRST.TXT"},  {"first", {"--track", "1"}, 0, "/FIRST.TXT"},
+    {"second", {"--track=2"}, 0, "/SECOND.TXT"},    {"absent", {"--track", "3"}, 1, nullptr},
+    {"out_of_range", {"--track", "0"}, 2, nullptr},
+};
+
+class Track : public testing::TestWithParam<TTrackCase> {};
+
+TEST_P(Track, PicksTheVolumeOfThatTrack) {
+  if (isotest::RunProgram("/bin/sh", ".", "", {"-c", "command -v genisoimage"}).ExitCode != 0) {
+    if (std::getenv("ISOTREE_REQUIRE_INTEROP")) FAIL() << "genisoimage is not installed";
+    GTEST_SKIP() << "genisoimage is not installed";
+  }
+  const TTrackCase& C = GetParam();
+  isotest::TempDir Dir;
+  // The first session padded to 300 sectors, the second numbered from there.
+  ASSERT_TRUE(Shell(Dir.Path(),
+                    "mkdir a b && echo one > a/FIRST.TXT && echo two > b/SECOND.TXT && "
+                    "genisoimage -quiet -o one.iso a && truncate -s 614400 one.iso && "
+                    "genisoimage -quiet -C 0,300 -o two.iso b 2>/dev/null && "
+                    "printf 'FILE \"one.iso\" BINARY\\n  TRACK 01 MODE1/2048\\n"
+                    "    INDEX 01 00:00:00\\nFILE \"two.iso\" BINARY\\n  TRACK 02 MODE1/2048\\n"
+                    "    INDEX 01 00:00:00\\n' > disc.cue"));
+  std::vector<std::string> Args{"--long", "disc.cue"};
+  Args.insert(Args.end(), C.Options.begin(), C.Options.end());
+  const auto R = isotest::RunProgram(ISOTREE_EXE, Dir.Path(), "", Args);
+  EXPECT_EQ(R.ExitCode, C.ExitCode) << R.Stderr;
+  if (C.Listed == nullptr) {
+    EXPECT_EQ(R.Stdout, "");
+    EXPECT_NE(R.Stderr, "");
+    return;
+  }
+  EXPECT_NE(R.Stdout.find(C.Listed), std::string::npos) << R.Stdout;
+  const char* Other = std::string(C.Listed) == "/FIRST.TXT" ? "SECOND" : "FIRST";
+  EXPECT_EQ(R.Stdout.find(Other), std::string::npos) << R.Stdout;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cue, Track, testing::ValuesIn(kCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+}  // namespace
