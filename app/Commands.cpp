@@ -315,7 +315,9 @@ std::string ModesHelp() {
       "  --names=WHICH  the names to read: auto (the default: UDF, Rock Ridge, Joliet, then\n"
       "                 the plain ISO 9660 names), udf, rockridge, joliet or iso\n"
       "Exit codes: 0 done; 1 an error ended the run; 2 the command line was not understood;\n"
-      "3 done, but something was left out (reported on standard error).\n");
+      "3 done, but something was left out (reported on standard error). --audit exits\n"
+      "with its grade instead (0, 1, 2) or 3 when the image cannot be read; a command line\n"
+      "not understood is 2 there too, but then no report is written to standard output.\n");
   return Text;
 }
 
