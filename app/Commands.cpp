@@ -74,8 +74,9 @@ constexpr TCommand kCommands[] = {
      "      1 differences mastering makes, 2 suspicious, 3 the image could not be read",
      "isotree --audit suspect.iso --json", RunAuditMode},
     {TMode::Info, "--info", "--info IMAGE [--json] [--extract-boot DIR]",
-     "the layout, every volume descriptor, the El Torito boot catalog and the partition\n"
-     "      tables of the system area; --extract-boot copies each boot image into DIR",
+     "the layout found, every volume descriptor, the El Torito boot catalog, the partition\n"
+     "      tables of the system area and the Rock Ridge extensions declared;\n"
+     "      --extract-boot copies each boot image into DIR",
      "isotree --info debian.iso --extract-boot boot", RunInfoMode},
 };
 
