@@ -75,8 +75,9 @@ constexpr TCommand kCommands[] = {
      "      1 differences mastering makes, 2 suspicious, 3 the image could not be read",
      "isotree --audit suspect.iso --json", RunAuditMode},
     {TMode::Info, "--info", "--info IMAGE [--json] [--extract-boot DIR]",
-     "the layout, every volume descriptor, the El Torito boot catalog and the partition\n"
-     "      tables of the system area; --extract-boot copies each boot image into DIR",
+     "the layout found, every volume descriptor, the El Torito boot catalog, the partition\n"
+     "      tables of the system area and the Rock Ridge extensions declared;\n"
+     "      --extract-boot copies each boot image into DIR",
      "isotree --info debian.iso --extract-boot boot", RunInfoMode},
 };
 
@@ -319,7 +320,9 @@ std::string ModesHelp() {
       "  --track=N      the track to read from a cue sheet, CHD, Nero, Alcohol or CloneCD\n"
       "                 file (default: the first data track)\n"
       "Exit codes: 0 done; 1 an error ended the run; 2 the command line was not understood;\n"
-      "3 done, but something was left out (reported on standard error).\n");
+      "3 done, but something was left out (reported on standard error). --audit exits\n"
+      "with its grade instead (0, 1, 2) or 3 when the image cannot be read; a command line\n"
+      "not understood is 2 there too, but then no report is written to standard output.\n");
   return Text;
 }
 

@@ -5,7 +5,10 @@
 //
 // Exit codes: 0 done; 1 an error ended the run; 2 the command line was not
 // understood; 3 done, but something was left out (an entry not extracted, a
-// PATH not in the image, a file the image holds only part of).
+// PATH not in the image, a file the image holds only part of). --audit
+// replaces them with its grade (0, 1, 2) and 3 for an image it cannot read;
+// its usage errors keep 2, and are told from a grade by the report that only
+// a run that audited writes to standard output.
 
 #include <string>
 #include <string_view>

@@ -47,6 +47,16 @@ ISOTREE = "isotree"
 # isotree's modes timed beside the classic run (not with --stand-in).
 MODES = ["--long", "--json"]
 MODE_WALL_TARGET = 0.6
+# With --rockridge: the xorriso-made images (Rock Ridge beside Joliet)
+# listed by the modes in their Rock Ridge names, beside the peers that read
+# those names.
+RR_MODES = ["--long", "--json"]
+RR_PEERS = [
+    ("isoinfo -R -f", ["isoinfo", "-R", "-f", "-i", "{image}"]),
+    ("isoinfo -R -l", ["isoinfo", "-R", "-l", "-i", "{image}"]),
+    ("bsdtar -tf", ["bsdtar", "-tf", "{image}"]),
+]
+RR_REFERENCE_PEER = "isoinfo -R -f"
 
 # Syscalls through which a tool can get bytes of the image. mmap is traced
 # only to detect it: mapped bytes that are touched show up in no syscall.
@@ -241,6 +251,41 @@ def run_rss(argv, cwd, stdin_path, out_path, err_path, timeout):
     except (OSError, ValueError, IndexError):
         rss = 0
     return rss, code
+
+
+def report_rockridge(label, image, floor, tools, gen_info, load):
+    """The Rock Ridge rows: isotree's modes with --names=rockridge against
+    the peers' Rock Ridge listings, and the wall target against the
+    reference peer."""
+    med = {t.name: statistics.median(t.walls) for t in tools if t.walls}
+    lines = [f"### {label}", "",
+             f"Image {os.path.basename(image)}: {os.path.getsize(image) / MiB:,.1f} MiB, "
+             f"{floor['expected_listed']:,} directories and files with data."]
+    if gen_info:
+        lines += ["", f"Generated this run: {gen_info}."]
+    lines += ["", "Load average (1 min) at start / end of this image: "
+              f"{load[0]:.2f} / {load[1]:.2f} on {os.cpu_count()} CPUs.", ""]
+    ref = RR_REFERENCE_PEER if RR_REFERENCE_PEER in med else None
+    lines += [f"| tool | runs | median wall s | × {RR_REFERENCE_PEER} | peak RSS MiB | "
+              "bytes read from image | output lines | exit |",
+              "|---|---:|---:|---:|---:|---:|---:|---|"]
+    for t in tools:
+        m = med.get(t.name)
+        ratio = f"{m / med[ref]:.2f}" if m is not None and ref else "–"
+        rss = max(t.rss_kib) / 1024 if t.rss_kib else 0
+        br = "–" if t.bytes_read is None else f"{t.bytes_read / MiB:.2f} MiB"
+        lines.append(f"| {t.name} | {len(t.walls)} | {fmt_s(m) if m is not None else '–'} | "
+                     f"{ratio} | {rss:.1f} | {br} | {t.out_lines:,} | {t.exit} |")
+    factor = wall_target(floor["expected_listed"])
+    lines += ["", "Against the target:", ""]
+    for t in tools:
+        if not t.is_mode or t.name not in med or not ref:
+            continue
+        ok = med[t.name] <= factor * med[ref]
+        lines.append(f"- {t.name}: wall {fmt_s(med[t.name])} s ≤ {factor:g} × {ref} "
+                     f"({fmt_s(med[ref])} s): {med[t.name] / med[ref]:.2f} ×, "
+                     f"{'PASS' if ok else 'FAIL'}")
+    return "\n".join(lines) + "\n"
 
 
 def count_lines(path, after_root):
@@ -561,6 +606,10 @@ def main():
     ap.add_argument("--no-strace", action="store_true", help="skip counting bytes read")
     ap.add_argument("--no-modes", action="store_true",
                     help="leave out the rows of isotree " + " and ".join(MODES))
+    ap.add_argument("--rockridge", action="store_true",
+                    help="also time, on each image xorriso made (Rock Ridge beside Joliet), "
+                         "isotree " + " and ".join(RR_MODES) + " --names=rockridge against "
+                         + ", ".join(n for n, _ in RR_PEERS))
     args = ap.parse_args()
     if args.runs < 1:
         ap.error("--runs must be at least 1")
@@ -614,6 +663,18 @@ def main():
                 desc = (f"tree in {info['tree'].get('seconds', 0)} s (or cached), image in "
                         f"{info.get('xorriso_seconds')} s; {time.monotonic() - t0:.0f} s in all")
             images.append((f"{n:,} files", image, desc))
+    # xorriso's mkisofs mode writes Rock Ridge beside Joliet; the streaming
+    # writer's images have none.
+    rr_images = []
+    if args.rockridge and not args.stand_in and not args.dvd_only:
+        for n in [int(s) for s in args.sizes.split(",") if s.strip()]:
+            if args.writer == "stream" or (args.writer == "auto" and n > gen.XORRISO_MAX_FILES):
+                continue
+            image, _ = gen.ensure_size(args.cache, n, args.writer)
+            rr_images.append((f"{n:,} files, Rock Ridge names", image, ""))
+    rr_tools = [Tool(f"isotree {m} --names=rockridge",
+                     [iso_tool.argv[0], m, "--names=rockridge", "{image}"], is_mode=True)
+                for m in RR_MODES] + [Tool(n, a) for n, a in RR_PEERS if shutil.which(a[0])]
     if not args.no_dvd:
         image, info = gen.ensure_dvd(args.cache)
         if image:
@@ -649,6 +710,14 @@ def main():
             floor = bench_image(label, image, tools, args, workdir)
             load = (load0, os.getloadavg()[0])
             sections.append(report_image(label, image, floor, tools, desc, load))
+            print(sections[-1], flush=True)
+            with open(results, "w") as f:
+                f.write("\n".join(head) + "\n" + "\n".join(sections))
+        for label, image, desc in rr_images:
+            load0 = os.getloadavg()[0]
+            floor = bench_image(label, image, rr_tools, args, workdir)
+            load = (load0, os.getloadavg()[0])
+            sections.append(report_rockridge(label, image, floor, rr_tools, desc, load))
             print(sections[-1], flush=True)
             with open(results, "w") as f:
                 f.write("\n".join(head) + "\n" + "\n".join(sections))

@@ -65,13 +65,19 @@ std::vector<TContainerNote> FilterNotes(TByteSource& Source) {
 
 TContainerVolume OpenContainer(std::unique_ptr<TByteSource>& Source, uint32_t Track) {
   Source = OpenFiltered(std::move(Source));
-  const bool Plain = dynamic_cast<TDecodedSource*>(Source.get()) == nullptr;
+  const auto* Decoded = dynamic_cast<TDecodedSource*>(Source.get());
+  const bool Plain = Decoded == nullptr;
+  const std::string Compression = Plain ? std::string() : std::string(CodecName(Decoded->Codec()));
   std::array<uint8_t, 16> Head{};
   const size_t Got = Source->ReadAt(0, Head);
-  if (IsChd(std::span<const uint8_t>(Head.data(), Got)))
-    return Finish(OpenChd(std::move(Source)), Track);
-  if (IsNrg(*Source)) return Finish(OpenNrg(std::move(Source), Plain), Track);
-  return {};
+  TContainerVolume Out;
+  if (IsChd(std::span<const uint8_t>(Head.data(), Got))) {
+    Out = Finish(OpenChd(std::move(Source)), Track);
+  } else if (IsNrg(*Source)) {
+    Out = Finish(OpenNrg(std::move(Source), Plain), Track);
+  }
+  Out.Compression = Compression;
+  return Out;
 }
 
 TContainerVolume OpenContainerFile(const std::string& Path, uint32_t Track) {

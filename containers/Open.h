@@ -15,7 +15,8 @@ struct TContainerVolume {
   std::string Format;                    // "cue", "nrg", "chd"; "" for none
   std::vector<TContainerNote> Notes;     // met while opening
   std::vector<TTrack> Tracks;
-  TTrack Chosen;  // the track Volume reads
+  TTrack Chosen;            // the track Volume reads
+  std::string Compression;  // the codec the file was decoded with; "" for none
 };
 
 // Source decoded when compressed (gzip, xz, zstd, bzip2), then opened as a

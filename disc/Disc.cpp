@@ -72,8 +72,12 @@ constexpr std::array kProbes = {
 
 class TStackedDisc final : public TDisc {
  public:
-  TStackedDisc(std::unique_ptr<TVolumeBytes> Volume, const TDiscOptions& Options)
-      : Bytes(std::move(Volume)), Wanted(Options.Names) {}
+  TStackedDisc(std::unique_ptr<TVolumeBytes> Volume, const TDiscOptions& Options,
+               std::string Container = {}, std::string Compression = {})
+      : Bytes(std::move(Volume)),
+        Wanted(Options.Names),
+        ContainerName(std::move(Container)),
+        CompressionName(std::move(Compression)) {}
 
   void Probe(TEntrySink& Problems) {
     TProbeContext Context(*Bytes, Problems);
@@ -93,10 +97,14 @@ class TStackedDisc final : public TDisc {
     }
     return nullptr;
   }
+  std::string_view Container() const override { return ContainerName; }
+  std::string_view Compression() const override { return CompressionName; }
 
  private:
   std::unique_ptr<TVolumeBytes> Bytes;
   TNameChoice Wanted;
+  std::string ContainerName;
+  std::string CompressionName;
   std::vector<std::unique_ptr<TFileSystem>> Systems;
   std::vector<TNameChoice> Kinds;
 };
@@ -115,7 +123,9 @@ static std::unique_ptr<TDisc> OpenContained(TContainerVolume Container, const TD
     D.Text = Note.Text;
     Problems.Problem(D);
   }
-  auto Disc = std::make_unique<TStackedDisc>(std::move(Container.Volume), Options);
+  auto Disc =
+      std::make_unique<TStackedDisc>(std::move(Container.Volume), Options,
+                                     std::move(Container.Format), std::move(Container.Compression));
   Disc->Probe(Problems);
   if (Disc->FileSystems().empty()) {
     Report(Problems, TSeverity::Error, "disc.filesystem.none", "no file system found on the image");
@@ -142,7 +152,8 @@ std::unique_ptr<TDisc> TDisc::Open(std::unique_ptr<TByteSource> Source, const TD
     Report(Problems, TSeverity::Error, "disc.track.missing",
            "the image holds one track; track " + std::to_string(Options.Track) + " is not there");
   }
-  auto Disc = std::make_unique<TStackedDisc>(std::move(Volume), Options);
+  auto Disc = std::make_unique<TStackedDisc>(std::move(Volume), Options, std::string(),
+                                             std::move(Container.Compression));
   Disc->Probe(Problems);
   // A UDF volume found by its anchor alone, with no recognition sequence at
   // sector 16, was read in the layout guessed: saying that none was found

@@ -47,6 +47,11 @@ class TDisc {
   virtual const std::vector<std::unique_ptr<TFileSystem>>& FileSystems() const = 0;
   // The one the options chose; null when the image holds none of that kind.
   virtual TFileSystem* Chosen() = 0;
+  // How the file holds the volume, for reports: the container ("cue", "nrg",
+  // "chd"; empty for a plain sector dump) and the compression around the
+  // sectors ("gzip"; empty for none).
+  virtual std::string_view Container() const { return {}; }
+  virtual std::string_view Compression() const { return {}; }
 };
 
 }  // namespace isotree

@@ -170,11 +170,23 @@ class TMutator {
         return Entry(Pick(2) ? "CL" : "PL", D);
       case 8:
         return Entry("RE", {});
-      case 9:
-        D = {'p', 'z', static_cast<uint8_t>(Pick(4) ? 4 : Pick(256)),
-             static_cast<uint8_t>(Pick(4) ? 15 + Pick(3) : Pick(256))};
-        Both32(D, Edge32());
-        return Entry("ZF", D);
+      case 9: {
+        if (Pick(2)) {
+          D = {'p', 'z', static_cast<uint8_t>(Pick(4) ? 4 : Pick(256)),
+               static_cast<uint8_t>(Pick(4) ? 15 + Pick(3) : Pick(256))};
+          Both32(D, Edge32());
+          return Entry("ZF", D);
+        }
+        // zisofs2's: version 2, a 64-bit size, under either signature.
+        D = {'P', 'Z', static_cast<uint8_t>(Pick(4) ? 6 : Pick(256)),
+             static_cast<uint8_t>(Pick(4) ? 15 + Pick(6) : Pick(256))};
+        const uint64_t Size = uint64_t{Edge32()} << (Pick(2) ? 0 : 32) | Edge32();
+        for (int I = 0; I < 8; ++I)
+          D.push_back(static_cast<uint8_t>(Size >> (8 * I)));
+        TBytes E = Entry(Pick(2) ? "ZF" : "Z2", D);
+        E[3] = 2;
+        return E;
+      }
       case 10:
         return Entry("ST", {});
       case 11:
@@ -223,8 +235,31 @@ class TMutator {
                         Pick(4) ? static_cast<uint32_t>(Area.size()) : static_cast<uint32_t>(Room));
   }
 
+  // zisofs2: its own magic, a 64-bit size and 64-bit pointers.
+  void Zisofs2Header(TInput& In) {
+    static constexpr std::array<uint8_t, 8> kMagic{0xEF, 0x22, 0x55, 0xA1, 0xBC, 0x1B, 0x95, 0xA0};
+    if (In.Volume.size() < 64) In.Volume.resize(64 + Pick(4096));
+    std::copy(kMagic.begin(), kMagic.end(), In.Volume.begin());
+    In.Volume[8] = 0;
+    In.Volume[9] = static_cast<uint8_t>(Pick(8) ? 6 : Pick(256));
+    In.Volume[10] = static_cast<uint8_t>(Pick(8) ? 1 : Pick(256));
+    In.Volume[11] = static_cast<uint8_t>(Pick(8) ? 15 + Pick(6) : Pick(256));
+    const uint64_t Size = Pick(2) ? Pick(1 << 20) : uint64_t{Edge32()} << 32 | Edge32();
+    for (int I = 0; I < 8; ++I)
+      In.Volume[12 + I] = static_cast<uint8_t>(Size >> (8 * I));
+    const size_t Count = std::min<size_t>((In.Volume.size() - 24) / 8, 1 + Pick(40));
+    uint64_t At = 24 + Count * 8;
+    for (size_t I = 0; I < Count; ++I) {
+      const uint64_t V = Pick(10) ? At : uint64_t{Edge32()} << (Pick(2) ? 32 : 0);
+      for (int B = 0; B < 8; ++B)
+        In.Volume[24 + I * 8 + B] = static_cast<uint8_t>(V >> (8 * B));
+      At += Pick(3) ? Pick(600) : 0;
+    }
+  }
+
   void ZisofsHeader(TInput& In) {
     static constexpr std::array<uint8_t, 8> kMagic{0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
+    if (Pick(2)) return Zisofs2Header(In);
     if (In.Volume.size() < 64) In.Volume.resize(64 + Pick(4096));
     std::copy(kMagic.begin(), kMagic.end(), In.Volume.begin());
     const uint32_t Size = Pick(2) ? Pick(1 << 20) : Edge32();

@@ -25,6 +25,7 @@ constexpr uint16_t kPL = Signature('P', 'L');
 constexpr uint16_t kRE = Signature('R', 'E');
 constexpr uint16_t kTF = Signature('T', 'F');
 constexpr uint16_t kZF = Signature('Z', 'F');
+constexpr uint16_t kZ2 = Signature('Z', '2');
 
 // PX: mode, links, uid, gid, and since 1.12 the serial number, each a
 // both-byte-order 32-bit number.
@@ -238,6 +239,7 @@ class TParser::TVisitor final : public susp::TEntryVisitor {
         Out.Relocated = true;
         return;
       case kZF:
+      case kZ2:
         return Zisofs(Entry);
       case kRR:
         if (!Entry.Data.empty()) Out.OldFlags = GetU8(Entry.Data, 0);
@@ -380,7 +382,11 @@ class TParser::TVisitor final : public susp::TEntryVisitor {
                         static_cast<char>(GetU8(Entry.Data, 1))};
     Fields.HeaderSizeWords = GetU8(Entry.Data, 2);
     Fields.Log2BlockSize = GetU8(Entry.Data, 3);
+    // Version 1 records the size in both byte orders, version 2 as one
+    // little-endian 64-bit number in the same eight bytes.
+    Fields.Version = Entry.Version >= 2 || Entry.Signature == kZ2 ? 2 : 1;
     Fields.Size = GetLE32(Entry.Data, 4);
+    if (Fields.Version == 2) Fields.Size |= uint64_t{GetLE32(Entry.Data, 8)} << 32;
     Out.Zisofs = Fields;
   }
 

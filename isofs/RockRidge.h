@@ -26,12 +26,15 @@ constexpr size_t kMaxLinkBytes = 4096;
 // passed over silently.
 constexpr size_t kMaxReportedKinds = 32;
 
-// The ZF entry: how a file's stored bytes are compressed.
+// The ZF entry (or Z2, its twin that old kernels pass over): how a file's
+// stored bytes are compressed. Version 2 entries belong to zisofs2, whose
+// sizes are 64-bit and whose algorithm is named in capitals ("PZ" zlib).
 struct TZisofs {
   std::array<char, 2> Algorithm{};  // "pz" for zisofs
   uint8_t HeaderSizeWords = 0;      // header size / 4
   uint8_t Log2BlockSize = 0;
-  uint32_t Size = 0;  // uncompressed
+  uint64_t Size = 0;  // uncompressed
+  uint8_t Version = 1;
 };
 
 // What the root's "." record tells about the whole volume.

@@ -181,20 +181,28 @@ class TRockRidgeExtension final : public TRecordExtension {
   void Compressed(const TIsoRecord& R, TIsoEntryFields& Fields, TEntrySink& Problems) {
     const rr::TZisofs& Zf = *Record.Zisofs;
     const susp::TPlace Place{R.Block, R.Offset};
-    if (Zf.Algorithm != std::array<char, 2>{'p', 'z'} || Zf.Log2BlockSize < kZisofsMinLog2Block ||
-        Zf.Log2BlockSize > kZisofsMaxLog2Block) {
+    // zisofs2 names zlib "PZ"; its other algorithms are left compressed.
+    const bool Second = Zf.Version == 2;
+    const std::array<char, 2> Zlib =
+        Second ? std::array<char, 2>{'P', 'Z'} : std::array<char, 2>{'p', 'z'};
+    const uint8_t MaxLog2 = Second ? kZisofs2MaxLog2Block : kZisofsMaxLog2Block;
+    if (Zf.Algorithm != Zlib || Zf.Log2BlockSize < kZisofsMinLog2Block ||
+        Zf.Log2BlockSize > MaxLog2) {
       susp::Report(Problems, TSeverity::Warning, "rr.zf.unsupported", Place,
                    "compressed with algorithm \"" + std::string(Zf.Algorithm.data(), 2) +
                        "\" in blocks of 2^" + std::to_string(Zf.Log2BlockSize) +
-                       ", which is not zisofs; the stored bytes are given as they are");
+                       ", which is not zisofs with zlib; the stored bytes are given as they are");
       return;
     }
     Fields.Flags |= efCompressed;
     Fields.Size = Zf.Size;
     const uint64_t Stored = GetLE32(R.Bytes, dr::DataLength);
     const uint64_t BlockSize = uint64_t{1} << Zf.Log2BlockSize;
-    const uint64_t Blocks = (uint64_t{Zf.Size} + BlockSize - 1) / BlockSize;
-    if (kZisofsHeaderSize + (Blocks + 1) * kZisofsPointerSize > Stored) {
+    const uint64_t Blocks = Zf.Size / BlockSize + (Zf.Size % BlockSize != 0 ? 1 : 0);
+    const uint64_t Header = Second ? kZisofs2HeaderSize : kZisofsHeaderSize;
+    const uint64_t Pointer = Second ? kZisofs2PointerSize : kZisofsPointerSize;
+    // Compared by division: Blocks may be near 2^64 / 2^15.
+    if (Stored < Header || (Stored - Header) / Pointer < Blocks + 1) {
       Fields.Flags |= efTruncated;
       susp::Report(Problems, TSeverity::Warning, "rr.zf.size", Place,
                    "zisofs size " + std::to_string(Zf.Size) + " needs more than the " +

@@ -12,11 +12,57 @@ namespace isotree {
 
 namespace {
 
-constexpr uint32_t kPointerSize = kZisofsPointerSize;
 constexpr size_t kSizeField = 8;
 constexpr size_t kHeaderWordsField = 12;
 constexpr size_t kLog2BlockField = 13;
 constexpr uint32_t kWordSize = 4;
+
+// zisofs2's header fields.
+constexpr size_t kV2HeaderWordsField = 9;
+constexpr size_t kV2AlgorithmField = 10;
+constexpr size_t kV2Log2BlockField = 11;
+constexpr size_t kV2SizeField = 12;
+
+uint64_t GetLE64(std::span<const uint8_t> Bytes, size_t Offset) {
+  return uint64_t{GetLE32(Bytes, Offset)} | uint64_t{GetLE32(Bytes, Offset + 4)} << 32;
+}
+
+// What either header says.
+struct THeader {
+  uint8_t Version = 1;
+  uint64_t Size = 0;
+  uint32_t HeaderSize = 0;
+  uint32_t MinHeaderSize = kZisofsHeaderSize;
+  uint8_t Log2Block = 0;
+  uint8_t MaxLog2Block = kZisofsMaxLog2Block;
+  uint8_t Algorithm = kZisofs2Zlib;
+  uint32_t PointerSize = kZisofsPointerSize;
+};
+
+std::optional<THeader> ParseHeader(std::span<const uint8_t> Bytes) {
+  auto Opens = [&Bytes](const std::array<uint8_t, 8>& Magic, size_t Need) {
+    return Bytes.size() >= Need && std::equal(Magic.begin(), Magic.end(), Bytes.begin());
+  };
+  THeader H;
+  if (Opens(kZisofsMagic, kZisofsHeaderSize)) {
+    H.Size = GetLE32(Bytes, kSizeField);
+    H.HeaderSize = uint32_t{GetU8(Bytes, kHeaderWordsField)} * kWordSize;
+    H.Log2Block = GetU8(Bytes, kLog2BlockField);
+    return H;
+  }
+  if (Opens(kZisofs2Magic, kZisofs2FieldsSize)) {
+    H.Version = 2;
+    H.Size = GetLE64(Bytes, kV2SizeField);
+    H.HeaderSize = uint32_t{GetU8(Bytes, kV2HeaderWordsField)} * kWordSize;
+    H.MinHeaderSize = kZisofs2FieldsSize;
+    H.Log2Block = GetU8(Bytes, kV2Log2BlockField);
+    H.MaxLog2Block = kZisofs2MaxLog2Block;
+    H.Algorithm = GetU8(Bytes, kV2AlgorithmField);
+    H.PointerSize = kZisofs2PointerSize;
+    return H;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -41,48 +87,58 @@ std::unique_ptr<TZisofsSource> TZisofsSource::Open(std::unique_ptr<TByteSource>&
                                                    const std::optional<rr::TZisofs>& Expected,
                                                    TEntrySink& Problems, susp::TPlace Place) {
   const int64_t Size = Stored->Size();
-  std::array<uint8_t, kZisofsHeaderSize> Header{};
-  if (Size < static_cast<int64_t>(kZisofsHeaderSize) ||
-      Stored->ReadAt(0, Header) != Header.size() ||
-      !std::equal(kZisofsMagic.begin(), kZisofsMagic.end(), Header.begin())) {
+  std::array<uint8_t, kZisofs2HeaderSize> HeaderBytes{};
+  const size_t Got = Size > 0 ? Stored->ReadAt(0, HeaderBytes) : 0;
+  const auto Header = ParseHeader(std::span(HeaderBytes).first(Got));
+  if (!Header) {
     susp::Report(Problems, TSeverity::Warning, "zisofs.header.magic", Place,
-                 "file marked as zisofs does not start with the zisofs header");
+                 "file marked as zisofs does not start with a zisofs header");
     return nullptr;
   }
-  const uint32_t Claimed = GetLE32(Header, kSizeField);
-  const uint32_t HeaderSize = uint32_t{GetU8(Header, kHeaderWordsField)} * kWordSize;
-  const uint8_t Log2Block = GetU8(Header, kLog2BlockField);
-  if (Log2Block < kZisofsMinLog2Block || Log2Block > kZisofsMaxLog2Block) {
+  const uint64_t Claimed = Header->Size;
+  const uint32_t HeaderSize = Header->HeaderSize;
+  const uint8_t Log2Block = Header->Log2Block;
+  if (Header->Algorithm != kZisofs2Zlib) {
+    susp::Report(Problems, TSeverity::Warning, "zisofs.algorithm", Place,
+                 "zisofs2 algorithm " + std::to_string(Header->Algorithm) +
+                     " is not zlib and is not decoded; the stored bytes are given as they are");
+    return nullptr;
+  }
+  if (Log2Block < kZisofsMinLog2Block || Log2Block > Header->MaxLog2Block) {
     susp::Report(Problems, TSeverity::Warning, "zisofs.header.block", Place,
                  "zisofs block size 2^" + std::to_string(Log2Block) + " is not one of 2^" +
                      std::to_string(kZisofsMinLog2Block) + " to 2^" +
-                     std::to_string(kZisofsMaxLog2Block));
+                     std::to_string(Header->MaxLog2Block));
     return nullptr;
   }
-  if (HeaderSize < kZisofsHeaderSize) {
+  if (HeaderSize < Header->MinHeaderSize) {
     susp::Report(Problems, TSeverity::Warning, "zisofs.header.size", Place,
                  "zisofs header claims " + std::to_string(HeaderSize) + " bytes, fewer than " +
-                     std::to_string(kZisofsHeaderSize));
+                     std::to_string(Header->MinHeaderSize));
     return nullptr;
   }
   if (Expected && (Expected->Size != Claimed || Expected->Log2BlockSize != Log2Block ||
-                   uint32_t{Expected->HeaderSizeWords} * kWordSize != HeaderSize))
+                   uint32_t{Expected->HeaderSizeWords} * kWordSize != HeaderSize ||
+                   Expected->Version != Header->Version))
     susp::Report(Problems, TSeverity::Warning, "zisofs.zf.mismatch", Place,
                  "the ZF entry and the zisofs header disagree (size " +
                      std::to_string(Expected->Size) + " against " + std::to_string(Claimed) +
-                     "); the header is followed");
+                     ", version " + std::to_string(Expected->Version) + " against " +
+                     std::to_string(Header->Version) + "); the header is followed");
 
   std::unique_ptr<TZisofsSource> Source(new TZisofsSource(std::move(Stored), Problems, Place));
   Source->StoredSize = static_cast<uint64_t>(Size);
   Source->Log2Block = Log2Block;
+  Source->PointerSize = Header->PointerSize;
   Source->TableOffset = HeaderSize;
   const uint64_t BlockSize = uint64_t{1} << Log2Block;
-  uint64_t Blocks = (uint64_t{Claimed} + BlockSize - 1) / BlockSize;
+  // Without rounding up past 2^64 for a size near it.
+  uint64_t Blocks = Claimed / BlockSize + (Claimed % BlockSize != 0 ? 1 : 0);
   uint64_t DecodedSize = Claimed;
   // Every block needs its pointer and the next one inside the stored bytes;
   // a size the table cannot back is cut to what it can.
   const uint64_t TableRoom =
-      Source->StoredSize > HeaderSize ? (Source->StoredSize - HeaderSize) / kPointerSize : 0;
+      Source->StoredSize > HeaderSize ? (Source->StoredSize - HeaderSize) / Header->PointerSize : 0;
   if (Blocks + 1 > TableRoom) {
     const uint64_t Backed = TableRoom > 0 ? TableRoom - 1 : 0;
     susp::Report(Problems, TSeverity::Warning, "zisofs.table.short", Place,
@@ -117,14 +173,16 @@ bool TZisofsSource::Decode(uint64_t Index) {
   const uint64_t BlockSizeBytes = uint64_t{1} << Log2Block;
   const uint64_t Start = Index << Log2Block;
   const uint64_t Wanted = std::min(BlockSizeBytes, DecodedSize - Start);
-  std::array<uint8_t, size_t{2} * kPointerSize> Pointers{};
-  const uint64_t At = TableOffset + Index * kPointerSize;
+  std::array<uint8_t, size_t{2} * kZisofs2PointerSize> Room{};
+  const auto Pointers = std::span(Room).first(size_t{2} * PointerSize);
+  const uint64_t At = TableOffset + Index * PointerSize;
   if (Stored->ReadAt(static_cast<int64_t>(At), Pointers) != Pointers.size()) {
     Fail(Index, "zisofs.table.unreadable", "its pointers cannot be read");
     return false;
   }
-  const uint64_t From = GetLE32(Pointers, 0);
-  const uint64_t To = GetLE32(Pointers, kPointerSize);
+  const bool Wide = PointerSize == kZisofs2PointerSize;
+  const uint64_t From = Wide ? GetLE64(Pointers, 0) : GetLE32(Pointers, 0);
+  const uint64_t To = Wide ? GetLE64(Pointers, PointerSize) : GetLE32(Pointers, PointerSize);
   if (To < From || To > StoredSize) {
     Fail(Index, "zisofs.table.range",
          "its pointers " + std::to_string(From) + ".." + std::to_string(To) +

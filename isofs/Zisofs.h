@@ -1,7 +1,10 @@
 #pragma once
 // zisofs: a file stored as a header, a table of block pointers and one zlib
 // stream per block, marked by a Rock Ridge ZF entry. TZisofsSource hands out
-// the decoded bytes, decoding only the blocks a read touches.
+// the decoded bytes, decoding only the blocks a read touches. zisofs2 is the
+// same with a header of its own (another magic, a 64-bit size, the
+// algorithm by number), 64-bit pointers and blocks up to 1 MiB; only its
+// zlib algorithm is decoded.
 //
 // The header's claimed size is trusted only as far as the pointer table that
 // must back it lies inside the stored bytes; no buffer is ever sized from
@@ -27,6 +30,15 @@ constexpr uint32_t kZisofsHeaderSize = 16;
 constexpr uint32_t kZisofsPointerSize = 4;
 constexpr uint8_t kZisofsMinLog2Block = 15;
 constexpr uint8_t kZisofsMaxLog2Block = 17;
+constexpr std::array<uint8_t, 8> kZisofs2Magic = {0xEF, 0x22, 0x55, 0xA1, 0xBC, 0x1B, 0x95, 0xA0};
+// What writers record: magic, version, size in words, algorithm, block
+// size, 64-bit size and four reserved bytes.
+constexpr uint32_t kZisofs2HeaderSize = 24;
+// The fields read from it end here.
+constexpr uint32_t kZisofs2FieldsSize = 20;
+constexpr uint32_t kZisofs2PointerSize = 8;
+constexpr uint8_t kZisofs2MaxLog2Block = 20;
+constexpr uint8_t kZisofs2Zlib = 1;
 // Compressed bytes are fed to zlib in pieces of this size.
 constexpr size_t kZisofsInputChunk = 16 * 1024;
 
@@ -59,6 +71,7 @@ class TZisofsSource final : public TByteSource {
   TEntrySink& Problems;
   susp::TPlace Place;
   uint8_t Log2Block = kZisofsMinLog2Block;
+  uint32_t PointerSize = kZisofsPointerSize;
   uint64_t TableOffset = 0;
   uint64_t Blocks = 0;
   uint64_t DecodedSize = 0;

@@ -6,6 +6,8 @@
 
 #include "isofs/Descriptors.h"
 #include "isofs/ElTorito.h"
+#include "isofs/IsoFileSystem.h"
+#include "isofs/RockRidgeTree.h"
 #include "partitions/Partitions.h"
 
 namespace isotree {
@@ -31,6 +33,51 @@ class TProblemList final : public TEntrySink {
  private:
   TField& List;
 };
+
+class TQuiet final : public TEntrySink {
+ public:
+  TStep Entry(const TEntry&) override { return TStep::Continue; }
+  void Problem(const TDiagnostic&) override {}
+};
+
+// Where the first volume descriptor was found in the file, and the stored
+// sector's size, worked out from the volume's own map of its bytes; nothing
+// of either when the sectors are not stored plainly (compressed, say).
+void AddLayoutFields(TVolumeBytes& Volume, TField& Report) {
+  constexpr uint64_t kFirstDescriptor = 16;
+  const uint64_t Sector = uint64_t{Volume.StartSector()} + kFirstDescriptor;
+  const int64_t At = Volume.FileOffset(Sector * kUserDataSize);
+  const int64_t Next = Volume.FileOffset((Sector + 1) * kUserDataSize);
+  Report.Signed("descriptor_file_offset", At);
+  if (At >= 0 && Next > At) Report.Number("stored_sector_bytes", static_cast<uint64_t>(Next - At));
+}
+
+// ER texts are meant to be plain ASCII; anything else still gives valid text.
+std::string ExtensionText(std::string_view Bytes) {
+  return Latin1ToUtf8(std::span(reinterpret_cast<const uint8_t*>(Bytes.data()), Bytes.size()));
+}
+
+// What the primary root's "." record declares: the sharing protocol and the
+// extensions its ER entries name, continuation areas followed.
+void AddRockRidge(TVolumeBytes& Volume, TField& Report, TEntrySink& Problems) {
+  auto& Out = Report.Group("rock_ridge");
+  // The descriptors' own problems are reported with the descriptors.
+  TQuiet Quiet;
+  const auto Set = ScanIsoDescriptors(Volume, Quiet);
+  const auto Found = Set.Primary ? ProbeRockRidge(Volume, *Set.Primary, Problems) : std::nullopt;
+  Out.Flag("present", Found && Found->RockRidge);
+  Out.Flag("susp", Found && Found->Susp);
+  if (Found && Found->Susp) Out.Number("skip_bytes", Found->Skip);
+  auto& List = Out.List("extensions");
+  if (!Found) return;
+  for (const auto& E : Found->Extensions) {
+    auto& F = List.Element();
+    F.Text("identifier", ExtensionText(E.Identifier));
+    F.Text("descriptor", ExtensionText(E.Descriptor));
+    F.Text("source", ExtensionText(E.Source));
+    F.Number("version", E.Version);
+  }
+}
 
 void AppendValueText(std::string& Out, const TField& F) {
   if (const auto* Text = std::get_if<std::string>(&F.Value)) {
@@ -159,6 +206,7 @@ TField CollectInfo(TVolumeBytes& Volume, const TInfoOptions& Options) {
   Report.Text("layout", Volume.Layout());
   Report.Number("start_sector", Volume.StartSector());
   Report.Signed("volume_bytes", Volume.Size());
+  AddLayoutFields(Volume, Report);
 
   const auto Set = ReadDescriptorSet(Volume, Problems);
   auto& Descriptors = Report.List("volume_descriptors");
@@ -171,6 +219,7 @@ TField CollectInfo(TVolumeBytes& Volume, const TInfoOptions& Options) {
     Report.Children.push_back(CatalogFields(Catalog, Volume, Problems));
   }
   Report.Children.push_back(SystemAreaFields(ReadSystemArea(Volume, Problems)));
+  AddRockRidge(Volume, Report, Problems);
   for (const auto& Section : Options.Sections)
     Section(Volume, Report, Problems);
   Report.Children.push_back(std::move(ProblemsList));

@@ -1,9 +1,10 @@
 #pragma once
 // isotree --info: what an image holds besides its files, for people (text)
 // or programs (one JSON object): the sector layout found, every volume
-// descriptor, the El Torito boot catalog and the partition tables of the
-// system area. Readers fill a field tree; this view only prints it. And
-// --extract-boot: the catalog's boot images copied out as files.
+// descriptor, the El Torito boot catalog, the partition tables of the
+// system area and the extensions the Rock Ridge root declares. Readers fill
+// a field tree; this view only prints it. And --extract-boot: the catalog's
+// boot images copied out as files.
 
 #include <cstdint>
 #include <functional>
@@ -16,8 +17,8 @@
 
 namespace isotree {
 
-// A section that another reader adds to the report (the Rock Ridge ER
-// identifiers, say), called after the built-in ones.
+// A section that another reader adds to the report, called after the
+// built-in ones.
 using TInfoSection =
     std::function<void(TVolumeBytes& Volume, TField& Report, TEntrySink& Problems)>;
 

@@ -107,6 +107,14 @@ TInfoResult RunInfo(const std::string& Image, bool Json, const std::string& Boot
   TProblemList Opening(OpenProblems);
   auto Disc = TDisc::Open(Image, TDiscOptions{}, Opening);
   auto Report = CollectInfo(Disc->Volume(), Options);
+  // Beside the layout: what the file was found to be before its sectors.
+  TField Container;
+  Container.Name = "container";
+  Container.Value = std::string(Disc->Container().empty() ? "none" : Disc->Container());
+  TField Compression;
+  Compression.Name = "compression";
+  Compression.Value = std::string(Disc->Compression().empty() ? "none" : Disc->Compression());
+  Report.Children.insert(Report.Children.begin(), {std::move(Container), std::move(Compression)});
   auto& Problems = Report.Children.back();
   Problems.Children.insert(Problems.Children.begin(), OpenProblems.Children.begin(),
                            OpenProblems.Children.end());

@@ -141,4 +141,15 @@ inline Bytes zf(std::uint32_t size, std::uint8_t log2Block = 15, std::uint8_t he
   return entry("ZF", d);
 }
 
+// zisofs2's entry: version 2, the size as one little-endian 64-bit number;
+// signature "ZF" or "Z2".
+inline Bytes zf2(std::uint64_t size, std::uint8_t log2Block = 17, std::string_view sig = "ZF",
+                 std::string_view algorithm = "PZ") {
+  Bytes d{static_cast<std::uint8_t>(algorithm[0]), static_cast<std::uint8_t>(algorithm[1]), 6,
+          log2Block};
+  for (int i = 0; i < 8; ++i)
+    d.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+  return entry(sig, d, 2);
+}
+
 }  // namespace isotest::susp

@@ -295,8 +295,9 @@ INSTANTIATE_TEST_SUITE_P(Writers, RockRidgeInterop, testing::ValuesIn(kImages),
                          [](const auto& Info) { return Info.param.Name; });
 
 // zisofs, as xorriso writes it: listed with the source's size, decoded to
-// the source's bytes.
-TEST(RockRidgeInteropZisofs, XorrisoZisofsDecodesToTheSource) {
+// the source's bytes. Settings are xorriso's -zisofs parameters, given
+// before the files are added.
+void ExpectZisofsDecodesToTheSource(const std::string& Settings) {
   if (!HaveTools()) GTEST_SKIP() << "xorriso missing";
   isotest::TempDir Dir;
   const fs::path Source = fs::path(Dir.Path()) / "src";
@@ -306,8 +307,11 @@ TEST(RockRidgeInteropZisofs, XorrisoZisofsDecodesToTheSource) {
   Write(Source / "small.txt", "small and not worth compressing\n");
   Write(Source / "zeros", std::string(300'000, '\0'));
   const std::string Image = Dir.File("z.iso");
-  RunTool({"/usr/bin/xorriso", "-outdev", Image, "-map", Source.string(), "/", "-set_filter_r",
-           "--zisofs", "/", "--", "-commit"});
+  std::vector<std::string> Args = {"/usr/bin/xorriso"};
+  if (!Settings.empty()) Args.insert(Args.end(), {"-zisofs", Settings});
+  Args.insert(Args.end(), {"-outdev", Image, "-map", Source.string(), "/", "-set_filter_r",
+                           "--zisofs", "/", "--", "-commit"});
+  RunTool(Args);
   isotree::TDiscOptions Options;
   EntryCollector Problems;
   auto Disc = isotree::TDisc::Open(Image, Options, Problems);
@@ -333,5 +337,32 @@ TEST(RockRidgeInteropZisofs, XorrisoZisofsDecodesToTheSource) {
   }
   EXPECT_GE(Compressed, 2);
 }
+
+TEST(RockRidgeInteropZisofs, XorrisoZisofsDecodesToTheSource) {
+  ExpectZisofsDecodesToTheSource("");
+}
+
+// zisofs2 in every block size xorriso offers, marked by ZF entries of
+// version 2 or by Z2 entries.
+struct Zisofs2Case {
+  const char* Name;
+  const char* Settings;
+};
+
+void PrintTo(const Zisofs2Case& C, std::ostream* Out) {
+  *Out << C.Name;
+}
+
+class RockRidgeInteropZisofs2 : public testing::TestWithParam<Zisofs2Case> {};
+
+TEST_P(RockRidgeInteropZisofs2, XorrisoZisofs2DecodesToTheSource) {
+  ExpectZisofsDecodesToTheSource(GetParam().Settings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, RockRidgeInteropZisofs2,
+                         testing::Values(Zisofs2Case{"Blocks32k", "version_2=on:block_size_v2=32k"},
+                                         Zisofs2Case{"Blocks1m", "version_2=on:block_size_v2=1m"},
+                                         Zisofs2Case{"Z2Entries", "version_2=on:susp_z2=on"}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

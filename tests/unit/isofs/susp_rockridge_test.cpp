@@ -448,6 +448,17 @@ TEST(RockRidgeRecord, RelocationZisofsAndOldFlags) {
   EXPECT_EQ(Z.Record.Zisofs->Log2BlockSize, 16);
   EXPECT_EQ(Z.Record.Zisofs->HeaderSizeWords, 4);
   EXPECT_EQ(std::string(Z.Record.Zisofs->Algorithm.data(), 2), "pz");
+  EXPECT_EQ(Z.Record.Zisofs->Version, 1);
+  // zisofs2, past 4 GiB, under either signature.
+  for (const char* Sig : {"ZF", "Z2"}) {
+    const auto Z2 = Parse(sb::zf2((uint64_t{5} << 32) + 7, 20, Sig));
+    ASSERT_TRUE(Z2.Record.Zisofs) << Sig;
+    EXPECT_TRUE(Z2.Problems.empty()) << Sig;
+    EXPECT_EQ(Z2.Record.Zisofs->Version, 2);
+    EXPECT_EQ(Z2.Record.Zisofs->Size, (uint64_t{5} << 32) + 7);
+    EXPECT_EQ(Z2.Record.Zisofs->Log2BlockSize, 20);
+    EXPECT_EQ(std::string(Z2.Record.Zisofs->Algorithm.data(), 2), "PZ");
+  }
 }
 
 TEST(RockRidgeRecord, UnknownKindsNamedOncePerWalkAndRecordReused) {

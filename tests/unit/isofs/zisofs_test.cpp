@@ -316,4 +316,120 @@ TEST(Zisofs, ZfEntryDisagreeingWithTheHeaderIsToldAndTheHeaderFollowed) {
   EXPECT_EQ(Problems.Codes, Codes{"zisofs.zf.mismatch"});
 }
 
+// zisofs2: 64-bit size and pointers behind a header of its own; Algorithm 1
+// is zlib.
+void PutLE64(Bytes& B, size_t At, uint64_t V) {
+  PutLE32(B, At, static_cast<uint32_t>(V));
+  PutLE32(B, At + 4, static_cast<uint32_t>(V >> 32));
+}
+
+Stream MakeZisofs2(const Bytes& Content, uint8_t Log2, uint8_t Algorithm = 1) {
+  const size_t BlockSize = size_t{1} << Log2;
+  const size_t Blocks = (Content.size() + BlockSize - 1) / BlockSize;
+  Stream S;
+  S.Table = 24;
+  S.Bytes.assign(isotree::kZisofs2Magic.begin(), isotree::kZisofs2Magic.end());
+  S.Bytes.resize(S.Table + (Blocks + 1) * 8);
+  S.Bytes[9] = 6;
+  S.Bytes[10] = Algorithm;
+  S.Bytes[11] = Log2;
+  PutLE64(S.Bytes, 12, Content.size());
+  PutLE64(S.Bytes, S.Table, S.Bytes.size());
+  for (size_t I = 0; I < Blocks; ++I) {
+    const auto Begin = Content.begin() + static_cast<ptrdiff_t>(I * BlockSize);
+    const auto End =
+        Content.begin() + static_cast<ptrdiff_t>(std::min(Content.size(), (I + 1) * BlockSize));
+    const Bytes Piece(Begin, End);
+    if (std::any_of(Piece.begin(), Piece.end(), [](uint8_t B) { return B != 0; })) {
+      const Bytes Packed = Compress(Piece);
+      S.Bytes.insert(S.Bytes.end(), Packed.begin(), Packed.end());
+    }
+    PutLE64(S.Bytes, S.Table + (I + 1) * 8, S.Bytes.size());
+  }
+  return S;
+}
+
+TEST(Zisofs2, DecodesEveryBlockSizeUpToOneMebibyte) {
+  for (uint8_t Log2 : {15, 17, 20}) {
+    SCOPED_TRACE(int{Log2});
+    const size_t BlockSize = size_t{1} << Log2;
+    Bytes Content = Pattern(2 * BlockSize + 999);
+    std::fill(Content.begin(), Content.begin() + static_cast<ptrdiff_t>(BlockSize), 0);
+    Collect Problems;
+    isotree::rr::TZisofs Zf{{'P', 'Z'}, 6, Log2, Content.size(), 2};
+    auto Source = Open(MakeZisofs2(Content, Log2).Bytes, Problems, Zf);
+    ASSERT_TRUE(Source);
+    EXPECT_EQ(Source->Size(), static_cast<int64_t>(Content.size()));
+    EXPECT_EQ(ReadAll(*Source), Content);
+    EXPECT_TRUE(Problems.Codes.empty()) << Problems.Codes.front();
+  }
+}
+
+std::vector<Hostile> Hostile2Cases() {
+  constexpr size_t kTable = 24;
+  return {
+      {"OtherAlgorithm", [](Stream& S) { S.Bytes[10] = 4; }, false, 0, 0, {"zisofs.algorithm"}},
+      {"BlockSizePastOneMebibyte",
+       [](Stream& S) { S.Bytes[11] = 21; },
+       false,
+       0,
+       0,
+       {"zisofs.header.block"}},
+      {"HeaderShorterThanItsFields",
+       [](Stream& S) { S.Bytes[9] = 4; },
+       false,
+       0,
+       0,
+       {"zisofs.header.size"}},
+      {"ClaimsAnExbibyte",
+       [](Stream& S) { PutLE64(S.Bytes, 12, uint64_t{1} << 60); },
+       true,
+       -1,
+       kBlocks * kBlock,
+       {"zisofs.table.short", "zisofs.table.range"}},
+      {"ClaimsTheLargestSize",
+       [](Stream& S) { PutLE64(S.Bytes, 12, ~uint64_t{0}); },
+       true,
+       -1,
+       kBlocks * kBlock,
+       {"zisofs.table.short", "zisofs.table.range"}},
+      // A pointer whose high half is set: read as 64 bits, it lies past the
+      // stored bytes.
+      {"PointerHighHalf",
+       [](Stream& S) { PutLE32(S.Bytes, kTable + 2 * 8 + 4, 1); },
+       true,
+       kBlocks * kBlock,
+       kBlock,
+       {"zisofs.table.range"}},
+  };
+}
+
+class Zisofs2Hostile : public testing::TestWithParam<Hostile> {};
+
+TEST_P(Zisofs2Hostile, NeverMoreThanTheStoredBytesBack) {
+  const Hostile& H = GetParam();
+  Stream S = MakeZisofs2(Pattern(kBlocks * kBlock), 15);
+  H.Spoil(S);
+  Collect Problems;
+  auto Source = Open(S.Bytes, Problems);
+  ASSERT_EQ(Source != nullptr, H.Opens);
+  if (Source) {
+    if (H.Size >= 0) {
+      EXPECT_EQ(Source->Size(), H.Size);
+    }
+    Bytes Out;
+    Bytes Buffer(kBlock / 2);
+    while (Out.size() < 64 * kBlock) {
+      const size_t Got = Source->ReadAt(static_cast<int64_t>(Out.size()), Buffer);
+      Out.insert(Out.end(), Buffer.begin(), Buffer.begin() + static_cast<ptrdiff_t>(Got));
+      if (Got < Buffer.size()) break;
+    }
+    EXPECT_EQ(Out.size(), H.Readable);
+  }
+  EXPECT_EQ(Problems.Codes, H.Problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Zisofs2Hostile, testing::ValuesIn(Hostile2Cases()),
+                         [](const auto& Info) { return Info.param.Name; });
+
 }  // namespace

@@ -1,6 +1,8 @@
 // --info's report of the corpus' bootable and hybrid images, opened the way
 // the program opens them, against what xorriso -report_el_torito and
-// -report_system_area say of the same files (the numbers below are theirs).
+// -report_system_area say of the same files (the numbers below are theirs);
+// and what the layout detection found and the Rock Ridge extensions
+// declared, in images stored in every way the corpus has.
 
 #include <gtest/gtest.h>
 
@@ -102,6 +104,73 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"x86", 4, 45}, {"efi", 4, 64}},
                    {{0x80, 0x00, 0, 2048}, {0x00, 0xEF, 256, 4}},
                    2}),
+    [](const auto& Info) {
+      std::string Name;
+      for (char c : Info.param.File)
+        Name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return Name;
+    });
+
+// The head of the text report, and the extensions the Rock Ridge section
+// names, as isoinfo -d and the images' own bytes tell them.
+struct LayoutCase {
+  std::string File;
+  std::string Head;  // the report's first lines, up to the descriptors
+  std::vector<std::string> Extensions;
+};
+
+void PrintTo(const LayoutCase& Case, std::ostream* Out) {
+  *Out << Case.File;
+}
+
+class CorpusLayout : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(CorpusLayout, HeadAndExtensions) {
+  const auto& Case = GetParam();
+  const auto Text =
+      RunInfo(std::string(ISOTREE_CORPUS_DIR) + "/" + Case.File, false, "", {}).Output;
+  EXPECT_EQ(Text.substr(0, Case.Head.size()), Case.Head);
+  std::string Listed;
+  for (const auto& Id : Case.Extensions)
+    Listed += "    - identifier: " + Id + "\n";
+  const auto At = Text.find("\nrock_ridge:\n");
+  ASSERT_NE(At, std::string::npos) << Text;
+  const auto List = Text.find("  extensions:", At);
+  ASSERT_NE(List, std::string::npos);
+  std::string Got;
+  for (auto Line = Text.find("\n    - identifier: ", List); Line != std::string::npos;
+       Line = Text.find("\n    - identifier: ", Line + 1))
+    Got += Text.substr(Line + 1, Text.find('\n', Line + 1) - Line);
+  EXPECT_EQ(Got, Listed);
+}
+
+std::string Head(const std::string& Container, const std::string& Compression,
+                 const std::string& Layout, uint64_t VolumeBytes, int64_t DescriptorAt,
+                 uint64_t SectorBytes) {
+  return "container: " + Container + "\ncompression: " + Compression + "\nlayout: " + Layout +
+         "\nstart_sector: 0\nvolume_bytes: " + std::to_string(VolumeBytes) +
+         "\ndescriptor_file_offset: " + std::to_string(DescriptorAt) +
+         "\nstored_sector_bytes: " + std::to_string(SectorBytes) + "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, CorpusLayout,
+    testing::Values(
+        // The ER entry in a continuation area, not in the root's record.
+        LayoutCase{"libarchive-test_read_format_iso_rockridge_ce.iso",
+                   Head("none", "none", "2048", 374784, 32768, 2048),
+                   {"RRIP_1991A"}},
+        // Offsets in the decoded bytes.
+        LayoutCase{"kdomanski-iso9660-test_rockridge.iso.gz",
+                   "container: none\ncompression: gzip\nlayout: 2048\n",
+                   {"RRIP_1991A"}},
+        LayoutCase{"libcdio-isofs-m1.bin",
+                   Head("none", "none", "raw 2352 mode 1", 618496, 37648, 2352),
+                   {"RRIP_1991A"}},
+        LayoutCase{"libcdio-videocd.nrg",
+                   Head("nrg", "none", "nrg track 1 mode 2 (XA)/2336", 1384448, 37384, 2336),
+                   {}},
+        LayoutCase{"util-linux-iso.img", "container: none\ncompression: none\nlayout: 2048\n", {}}),
     [](const auto& Info) {
       std::string Name;
       for (char c : Info.param.File)

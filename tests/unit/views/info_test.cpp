@@ -120,7 +120,7 @@ TEST(InfoReport, NamesTheLayoutDescriptorsCatalogAndSystemArea) {
   isotest::PlainVolume Volume(std::make_unique<TMemorySource>(Image));
   TInfoOptions Options;
   Options.Sections.push_back([](TVolumeBytes&, TField& Report, TEntrySink& Problems) {
-    Report.Group("rock_ridge").List("extensions").Element().Text("id", "RRIP_1991A");
+    Report.Group("from_hook").List("items").Element().Text("id", "one");
     Problems.Problem(TDiagnostic{TSeverity::Info, "rr.test", 3, 4, "from a hook"});
   });
   const auto Report = CollectInfo(Volume, Options);
@@ -137,7 +137,14 @@ TEST(InfoReport, NamesTheLayoutDescriptorsCatalogAndSystemArea) {
   const auto* Mbr = Report.Find("system_area")->Find("mbr");
   ASSERT_TRUE(Mbr);
   EXPECT_EQ(Mbr->Find("partitions")->Children.size(), 1u);
-  ASSERT_TRUE(Report.Find("rock_ridge"));
+  ASSERT_TRUE(Report.Find("from_hook"));
+  // No system use entries in this image: the built-in section says so.
+  const auto* Rr = Report.Find("rock_ridge");
+  ASSERT_TRUE(Rr);
+  EXPECT_FALSE(std::get<bool>(Rr->Find("present")->Value));
+  EXPECT_TRUE(Rr->Find("extensions")->Children.empty());
+  EXPECT_EQ(std::get<int64_t>(Report.Find("descriptor_file_offset")->Value), 16 * 2048);
+  EXPECT_EQ(std::get<uint64_t>(Report.Find("stored_sector_bytes")->Value), 2048u);
 
   const auto Text = InfoText(Report);
   EXPECT_NE(Text.find("  - role: section\n"), std::string::npos) << Text;
