@@ -99,6 +99,13 @@ class TStackedDisc final : public TDisc {
   }
   std::string_view Container() const override { return ContainerName; }
   std::string_view Compression() const override { return CompressionName; }
+  std::span<const TTrack> Tracks() const override { return TrackList; }
+  uint32_t ChosenTrack() const override { return ChosenNumber; }
+
+  void SetTracks(std::vector<TTrack> Tracks, uint32_t Chosen) {
+    TrackList = std::move(Tracks);
+    ChosenNumber = Chosen;
+  }
 
  private:
   std::unique_ptr<TVolumeBytes> Bytes;
@@ -107,6 +114,8 @@ class TStackedDisc final : public TDisc {
   std::string CompressionName;
   std::vector<std::unique_ptr<TFileSystem>> Systems;
   std::vector<TNameChoice> Kinds;
+  std::vector<TTrack> TrackList;
+  uint32_t ChosenNumber = 0;
 };
 
 }  // namespace
@@ -126,6 +135,8 @@ static std::unique_ptr<TDisc> OpenContained(TContainerVolume Container, const TD
   auto Disc =
       std::make_unique<TStackedDisc>(std::move(Container.Volume), Options,
                                      std::move(Container.Format), std::move(Container.Compression));
+  if (!Container.Tracks.empty())
+    Disc->SetTracks(std::move(Container.Tracks), Container.Chosen.Number);
   Disc->Probe(Problems);
   if (Disc->FileSystems().empty()) {
     Report(Problems, TSeverity::Error, "disc.filesystem.none", "no file system found on the image");

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "containers/Tracks.h"
 #include "containers/Volume.h"
 #include "entry/Entry.h"
 #include "stream/ByteSource.h"
@@ -52,6 +54,10 @@ class TDisc {
   // sectors ("gzip"; empty for none).
   virtual std::string_view Container() const { return {}; }
   virtual std::string_view Compression() const { return {}; }
+  // The container's tracks in disc order, and the number of the one read;
+  // none for an image that is one plain volume.
+  virtual std::span<const TTrack> Tracks() const { return {}; }
+  virtual uint32_t ChosenTrack() const { return 0; }
 };
 
 }  // namespace isotree

@@ -114,7 +114,24 @@ TInfoResult RunInfo(const std::string& Image, bool Json, const std::string& Boot
   TField Compression;
   Compression.Name = "compression";
   Compression.Value = std::string(Disc->Compression().empty() ? "none" : Disc->Compression());
-  Report.Children.insert(Report.Children.begin(), {std::move(Container), std::move(Compression)});
+  std::vector<TField> Opened{std::move(Container), std::move(Compression)};
+  if (!Disc->Tracks().empty()) {
+    TField Tracks;
+    Tracks.Name = "tracks";
+    Tracks.Shape = TField::TShape::List;
+    for (const TTrack& Track : Disc->Tracks()) {
+      auto& T = Tracks.Element();
+      T.Number("number", Track.Number);
+      T.Number("session", Track.Session);
+      T.Text("mode", SectorModeName(Track.Mode));
+      T.Number("first_sector", Track.Start);
+      T.Number("sectors", Track.Count);
+      T.Number("stored_sector_bytes", Track.SectorSize);
+      T.Flag("read", Track.Number == Disc->ChosenTrack());
+    }
+    Opened.push_back(std::move(Tracks));
+  }
+  Report.Children.insert(Report.Children.begin(), Opened.begin(), Opened.end());
   auto& Problems = Report.Children.back();
   Problems.Children.insert(Problems.Children.begin(), OpenProblems.Children.begin(),
                            OpenProblems.Children.end());

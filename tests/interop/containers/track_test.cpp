@@ -40,14 +40,12 @@ const TTrackCase kCases[] = {
 
 class Track : public testing::TestWithParam<TTrackCase> {};
 
-TEST_P(Track, PicksTheVolumeOfThatTrack) {
-  if (isotest::RunProgram("/bin/sh", ".", "", {"-c", "command -v genisoimage"}).ExitCode != 0) {
-    if (std::getenv("ISOTREE_REQUIRE_INTEROP")) FAIL() << "genisoimage is not installed";
-    GTEST_SKIP() << "genisoimage is not installed";
-  }
-  const TTrackCase& C = GetParam();
-  isotest::TempDir Dir;
-  // The first session padded to 300 sectors, the second numbered from there.
+bool HaveGenisoimage() {
+  return isotest::RunProgram("/bin/sh", ".", "", {"-c", "command -v genisoimage"}).ExitCode == 0;
+}
+
+// The first session padded to 300 sectors, the second numbered from there.
+void WriteTwoSessions(const isotest::TempDir& Dir) {
   ASSERT_TRUE(Shell(Dir.Path(),
                     "mkdir a b && echo one > a/FIRST.TXT && echo two > b/SECOND.TXT && "
                     "genisoimage -quiet -o one.iso a && truncate -s 614400 one.iso && "
@@ -55,6 +53,19 @@ TEST_P(Track, PicksTheVolumeOfThatTrack) {
                     "printf 'FILE \"one.iso\" BINARY\\n  TRACK 01 MODE1/2048\\n"
                     "    INDEX 01 00:00:00\\nFILE \"two.iso\" BINARY\\n  TRACK 02 MODE1/2048\\n"
                     "    INDEX 01 00:00:00\\n' > disc.cue"));
+}
+
+#define REQUIRE_GENISOIMAGE()                                                             \
+  if (!HaveGenisoimage()) {                                                               \
+    if (std::getenv("ISOTREE_REQUIRE_INTEROP")) FAIL() << "genisoimage is not installed"; \
+    GTEST_SKIP() << "genisoimage is not installed";                                       \
+  }
+
+TEST_P(Track, PicksTheVolumeOfThatTrack) {
+  REQUIRE_GENISOIMAGE();
+  const TTrackCase& C = GetParam();
+  isotest::TempDir Dir;
+  WriteTwoSessions(Dir);
   std::vector<std::string> Args{"--long", "disc.cue"};
   Args.insert(Args.end(), C.Options.begin(), C.Options.end());
   const auto R = isotest::RunProgram(ISOTREE_EXE, Dir.Path(), "", Args);
@@ -71,5 +82,20 @@ TEST_P(Track, PicksTheVolumeOfThatTrack) {
 
 INSTANTIATE_TEST_SUITE_P(Cue, Track, testing::ValuesIn(kCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(TrackInfo, ListsEveryTrackAndTheOneRead) {
+  REQUIRE_GENISOIMAGE();
+  isotest::TempDir Dir;
+  WriteTwoSessions(Dir);
+  const auto R = isotest::RunProgram(ISOTREE_EXE, Dir.Path(), "", {"--info", "--json", "disc.cue"});
+  EXPECT_EQ(R.ExitCode, 0) << R.Stderr;
+  EXPECT_NE(R.Stdout.find("\"tracks\":[{\"number\":1,\"session\":1,\"mode\":\"mode 1\","
+                          "\"first_sector\":0,\"sectors\":300,\"stored_sector_bytes\":2048,"
+                          "\"read\":true},{\"number\":2,\"session\":1,\"mode\":\"mode 1\","
+                          "\"first_sector\":300,"),
+            std::string::npos)
+      << R.Stdout;
+  EXPECT_NE(R.Stdout.find("\"read\":false}]"), std::string::npos) << R.Stdout;
+}
 
 }  // namespace
