@@ -146,9 +146,9 @@ TEST_P(CorpusLayout, HeadAndExtensions) {
 
 std::string Head(const std::string& Container, const std::string& Compression,
                  const std::string& Layout, uint64_t VolumeBytes, int64_t DescriptorAt,
-                 uint64_t SectorBytes) {
-  return "container: " + Container + "\ncompression: " + Compression + "\nlayout: " + Layout +
-         "\nstart_sector: 0\nvolume_bytes: " + std::to_string(VolumeBytes) +
+                 uint64_t SectorBytes, const std::string& Tracks = "") {
+  return "container: " + Container + "\ncompression: " + Compression + "\n" + Tracks +
+         "layout: " + Layout + "\nstart_sector: 0\nvolume_bytes: " + std::to_string(VolumeBytes) +
          "\ndescriptor_file_offset: " + std::to_string(DescriptorAt) +
          "\nstored_sector_bytes: " + std::to_string(SectorBytes) + "\n";
 }
@@ -168,7 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
                    Head("none", "none", "raw 2352 mode 1", 618496, 37648, 2352),
                    {"RRIP_1991A"}},
         LayoutCase{"libcdio-videocd.nrg",
-                   Head("nrg", "none", "nrg track 1 mode 2 (XA)/2336", 1384448, 37384, 2336),
+                   Head("nrg", "none", "nrg track 1 mode 2 (XA)/2336", 1384448, 37384, 2336,
+                        "tracks:\n  - number: 1\n    session: 1\n    mode: mode 2 (XA)\n"
+                        "    first_sector: 0\n    sectors: 676\n    stored_sector_bytes: 2336\n"
+                        "    read: yes\n  - number: 2\n    session: 1\n    mode: mode 2 (XA)\n"
+                        "    first_sector: 676\n    sectors: 75\n    stored_sector_bytes: 2336\n"
+                        "    read: no\n"),
                    {}},
         LayoutCase{"util-linux-iso.img", "container: none\ncompression: none\nlayout: 2048\n", {}}),
     [](const auto& Info) {
