@@ -153,6 +153,23 @@ std::string Head(const std::string& Container, const std::string& Compression,
          "\nstored_sector_bytes: " + std::to_string(SectorBytes) + "\n";
 }
 
+// The Video CD's data track and its four MPEG tracks, all mode 2 in
+// 2336-byte sectors; the first is the one read.
+std::string VideoCdTracks() {
+  struct {
+    uint32_t First, Sectors;
+  } const kTracks[] = {{0, 676}, {676, 75}, {751, 75}, {826, 75}, {901, 225}};
+  std::string Text = "tracks:\n";
+  for (size_t i = 0; i < std::size(kTracks); ++i) {
+    Text += "  - number: " + std::to_string(i + 1) +
+            "\n    session: 1\n    mode: mode 2 (XA)\n    first_sector: " +
+            std::to_string(kTracks[i].First) +
+            "\n    sectors: " + std::to_string(kTracks[i].Sectors) +
+            "\n    stored_sector_bytes: 2336\n    read: " + (i == 0 ? "yes" : "no") + "\n";
+  }
+  return Text;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Images, CorpusLayout,
     testing::Values(
@@ -169,11 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"RRIP_1991A"}},
         LayoutCase{"libcdio-videocd.nrg",
                    Head("nrg", "none", "nrg track 1 mode 2 (XA)/2336", 1384448, 37384, 2336,
-                        "tracks:\n  - number: 1\n    session: 1\n    mode: mode 2 (XA)\n"
-                        "    first_sector: 0\n    sectors: 676\n    stored_sector_bytes: 2336\n"
-                        "    read: yes\n  - number: 2\n    session: 1\n    mode: mode 2 (XA)\n"
-                        "    first_sector: 676\n    sectors: 75\n    stored_sector_bytes: 2336\n"
-                        "    read: no\n"),
+                        VideoCdTracks()),
                    {}},
         LayoutCase{"util-linux-iso.img", "container: none\ncompression: none\nlayout: 2048\n", {}}),
     [](const auto& Info) {
