@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,10 @@ struct ListingCase {
   std::vector<Node> Root;
   std::string Expected;  // from the "Root" line on
 };
+
+void PrintTo(const ListingCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
 
 class ListingShape : public testing::TestWithParam<ListingCase> {};
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -203,6 +204,10 @@ TEST(BufferedStreamOpen, ReadOnlyFileOpens) {
 // ---------------------------------------------------------------------------
 
 enum class SourceKind { File, Memory, CopyOnly };
+
+void PrintTo(SourceKind Kind, std::ostream* Out) {
+  *Out << (Kind == SourceKind::File ? "File" : Kind == SourceKind::Memory ? "Memory" : "CopyOnly");
+}
 
 // Bytes in memory that can only be copied out, as from a network or an
 // unpacker: the stream must buffer them like a file's.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,10 @@ struct DateCase {
   uint8_t Offset;
   const char* Digits;  // the 16 digits of bytes 0 to 15
 };
+
+void PrintTo(const DateCase& C, std::ostream* Out) {
+  *Out << C.Digits;
+}
 
 class VolumeDateTime : public ::testing::TestWithParam<DateCase> {};
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -227,6 +228,10 @@ struct VolumeIdCase {
   TLocalDateTime Reading;
   const char* Digits;
 };
+
+void PrintTo(const VolumeIdCase& C, std::ostream* Out) {
+  *Out << C.Digits;
+}
 
 class SupplementaryVolumeIdentifier : public ::testing::TestWithParam<VolumeIdCase> {};
 

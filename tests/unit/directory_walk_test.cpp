@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -181,6 +182,10 @@ struct LengthCase {
   int SectorsListed;  // 0, 1, 2 or 3 (the third is the ghost sector)
 };
 
+void PrintTo(const LengthCase& C, std::ostream* Out) {
+  *Out << "Length" << C.Length;
+}
+
 class RootDataLength : public testing::TestWithParam<LengthCase> {};
 
 TEST_P(RootDataLength, PartialSectorCountsAsWholeSector) {
@@ -271,6 +276,17 @@ struct JolietNameCase {
   std::string Expected;
 };
 
+void PrintTo(const JolietNameCase& C, std::ostream* Out) {
+  // The UTF-16 units, as U+XXXX: the expected bytes are not all printable.
+  const char* Separator = "";
+  for (const char16_t Unit : C.Joliet) {
+    char Text[8];
+    std::snprintf(Text, sizeof Text, "U+%04X", static_cast<unsigned>(Unit));
+    *Out << Separator << Text;
+    Separator = " ";
+  }
+}
+
 class JolietName : public testing::TestWithParam<JolietNameCase> {};
 
 TEST_P(JolietName, ZeroBytesRemovedNothingElseConverted) {
@@ -312,6 +328,10 @@ struct SpecialIdCase {
   Node Entry;
   Lines Expected;
 };
+
+void PrintTo(const SpecialIdCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
 
 class SpecialIdentifier : public testing::TestWithParam<SpecialIdCase> {};
 
@@ -446,6 +466,11 @@ TEST(DirectoryWalk, ExtentsBeyondTwoAndFourGiBAreReadWhereTheyLie) {
 // ---------------------------------------------------------------------------
 
 enum class Before { Nothing, MissingFile, Mode2Image, NoImage };
+
+void PrintTo(Before State, std::ostream* Out) {
+  constexpr const char* kNames[] = {"Nothing", "MissingFile", "Mode2Image", "NoImage"};
+  *Out << kNames[static_cast<int>(State)];
+}
 
 class WithoutReadableImage : public testing::TestWithParam<Before> {};
 

@@ -5,8 +5,10 @@
 // well-formed.
 
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 #include <unistd.h>
+#include <ostream>
 
 #include <algorithm>
 #include <cstdio>
@@ -138,6 +140,10 @@ struct MisfitCase {
   bool Fits;
 };
 
+void PrintTo(const MisfitCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
+
 class MisfitRecord : public testing::TestWithParam<MisfitCase> {};
 
 TEST_P(MisfitRecord, RestOfSectorSkippedNextSectorStillRead) {
@@ -188,6 +194,10 @@ struct LoopCase {
   const char* Name;
   uint32_t Target;
 };
+
+void PrintTo(const LoopCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
 
 class DirectoryLoop : public testing::TestWithParam<LoopCase> {};
 
@@ -338,6 +348,10 @@ struct ExtentCase {
   bool ListsP;  // the records of sector 20 are read as X's
 };
 
+void PrintTo(const ExtentCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
+
 constexpr size_t kWhole = sectorOffset(21);
 
 class OutsideExtent : public testing::TestWithParam<ExtentCase> {};
@@ -401,6 +415,10 @@ struct NegativeCase {
   uint32_t Extent;
   size_t LandsAt;  // byte of the file where that sector's user data would start
 };
+
+void PrintTo(const NegativeCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
 
 class NegativeExtentInOffsetImage : public testing::TestWithParam<NegativeCase> {};
 

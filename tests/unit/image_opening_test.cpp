@@ -4,7 +4,9 @@
 // and compares every log line.
 
 #include <gtest/gtest.h>
+
 #include <filesystem>
+#include <ostream>
 
 #include <algorithm>
 #include <cstdint>
@@ -113,6 +115,10 @@ struct DescriptorCase {
   Hierarchy RootFrom;      // whose root the walk starts at
   std::string VolumeName;
 };
+
+void PrintTo(const DescriptorCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
 
 class DescriptorSet : public testing::TestWithParam<DescriptorCase> {};
 
@@ -291,6 +297,10 @@ struct LayoutCase {
   bool Readable;
 };
 
+void PrintTo(const LayoutCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
+
 class SectorLayout : public testing::TestWithParam<LayoutCase> {};
 
 TEST_P(SectorLayout, ReportedAndReadOnlyWith2048UserBytes) {
@@ -360,6 +370,10 @@ struct NonImageCase {
   bool Found;          // the file exists: the layout report follows
   const char* Offset;  // offset line when found
 };
+
+void PrintTo(const NonImageCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
 
 isotest::Bytes RandomBytes(size_t Size) {
   std::mt19937 Generator(20240101);
@@ -459,6 +473,10 @@ struct BrokenSetCase {
   std::vector<Descriptor> Descriptors;  // the second one is the broken sector
   Lines FoundLines;
 };
+
+void PrintTo(const BrokenSetCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
 
 class BrokenSet : public testing::TestWithParam<BrokenSetCase> {};
 

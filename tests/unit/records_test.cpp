@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -210,6 +211,10 @@ struct RecordInSectorCase {
   TRecordOutcome Outcome;
   size_t Next;  // for Found
 };
+
+void PrintTo(const RecordInSectorCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
 
 const RecordInSectorCase kRecordInSectorCases[] = {
     {"FileWithPaddedIdentifier", 0, 36, "A;1", TRecordOutcome::Found, 36},
