@@ -10,10 +10,14 @@
 #include <string>
 
 #include "../unit/containers/DiscFixtures.h"
+#include "support/ProgramChecks.h"
 #include "support/RunProgram.h"
 #include "support/UdfBuilder.h"
 
 namespace {
+
+using isotest::Classic;
+using isotest::Renamed;
 
 using isotree::TSectorMode;
 using isotree::fixtures::TBytes;
@@ -27,21 +31,6 @@ void Save(const std::string& Path, const TBytes& Bytes) {
 
 void SaveText(const std::string& Path, const std::string& Text) {
   std::ofstream(Path, std::ios::binary) << Text;
-}
-
-std::string Classic(const isotest::TempDir& Dir, const std::string& Image) {
-  const auto R = isotest::RunProgram(ISOTREE_EXE, Dir.Path(), "\n", {Image});
-  EXPECT_EQ(R.Signal, 0);
-  EXPECT_EQ(R.ExitCode, 0);
-  EXPECT_EQ(R.Stderr, "");
-  return R.Stdout;
-}
-
-std::string Renamed(std::string Output, const std::string& From, const std::string& To) {
-  const std::string Was = "file \"" + From + "\" opened";
-  const size_t At = Output.find(Was);
-  if (At != std::string::npos) Output.replace(At, Was.size(), "file \"" + To + "\" opened");
-  return Output;
 }
 
 // Mode 2 sectors of 2336 bytes with the user data at their start: what the

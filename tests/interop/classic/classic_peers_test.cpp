@@ -9,34 +9,15 @@
 #include <ostream>
 #include <string>
 
+#include "support/ProgramChecks.h"
 #include "support/RunProgram.h"
 
 namespace {
 
-bool Shell(const std::string& Folder, const std::string& Command) {
-  const auto Result = isotest::RunProgram("/bin/sh", Folder, "", {"-c", Command});
-  EXPECT_EQ(Result.ExitCode, 0) << Command << "\n" << Result.Stderr;
-  return Result.ExitCode == 0;
-}
-
-bool Have(const std::string& Tool) {
-  return isotest::RunProgram("/bin/sh", ".", "", {"-c", "command -v " + Tool}).ExitCode == 0;
-}
-
-std::string Classic(const isotest::TempDir& Dir, const std::string& Image) {
-  const auto R = isotest::RunProgram(ISOTREE_EXE, Dir.Path(), "\n", {Image});
-  EXPECT_EQ(R.Signal, 0);
-  EXPECT_EQ(R.ExitCode, 0);
-  EXPECT_EQ(R.Stderr, "");
-  return R.Stdout;
-}
-
-std::string Renamed(std::string Output, const std::string& From, const std::string& To) {
-  const std::string Was = "file \"" + From + "\" opened";
-  const size_t At = Output.find(Was);
-  if (At != std::string::npos) Output.replace(At, Was.size(), "file \"" + To + "\" opened");
-  return Output;
-}
+using isotest::Classic;
+using isotest::Have;
+using isotest::Renamed;
+using isotest::Shell;
 
 struct TStored {
   const char* Name;

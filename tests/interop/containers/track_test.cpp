@@ -11,15 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "support/ProgramChecks.h"
 #include "support/RunProgram.h"
 
 namespace {
 
-bool Shell(const std::string& Folder, const std::string& Command) {
-  const auto Result = isotest::RunProgram("/bin/sh", Folder, "", {"-c", Command});
-  EXPECT_EQ(Result.ExitCode, 0) << Command << "\n" << Result.Stderr;
-  return Result.ExitCode == 0;
-}
+using isotest::Shell;
 
 struct TTrackCase {
   const char* Name;
@@ -40,10 +37,6 @@ const TTrackCase kCases[] = {
 
 class Track : public testing::TestWithParam<TTrackCase> {};
 
-bool HaveGenisoimage() {
-  return isotest::RunProgram("/bin/sh", ".", "", {"-c", "command -v genisoimage"}).ExitCode == 0;
-}
-
 // The first session padded to 300 sectors, the second numbered from there.
 void WriteTwoSessions(const isotest::TempDir& Dir) {
   ASSERT_TRUE(Shell(Dir.Path(),
@@ -56,7 +49,7 @@ void WriteTwoSessions(const isotest::TempDir& Dir) {
 }
 
 #define REQUIRE_GENISOIMAGE()                                                             \
-  if (!HaveGenisoimage()) {                                                               \
+  if (!isotest::Have("genisoimage")) {                                                    \
     if (std::getenv("ISOTREE_REQUIRE_INTEROP")) FAIL() << "genisoimage is not installed"; \
     GTEST_SKIP() << "genisoimage is not installed";                                       \
   }
