@@ -277,11 +277,9 @@ std::vector<Hostile> HostileCases() {
   };
 }
 
-class ZisofsHostile : public testing::TestWithParam<Hostile> {};
-
-TEST_P(ZisofsHostile, NeverMoreThanTheStoredBytesBackAndSaysWhereItStopped) {
-  const Hostile& H = GetParam();
-  Stream S = MakeZisofs(Pattern(kBlocks * kBlock));
+// The stream spoilt as H says, opened and read in half blocks up to a cap:
+// a claimed size is nothing to read to the end.
+void ExpectBounded(const Hostile& H, Stream S) {
   H.Spoil(S);
   Collect Problems;
   auto Source = Open(S.Bytes, Problems);
@@ -290,7 +288,6 @@ TEST_P(ZisofsHostile, NeverMoreThanTheStoredBytesBackAndSaysWhereItStopped) {
     if (H.Size >= 0) {
       EXPECT_EQ(Source->Size(), H.Size);
     }
-    // Cap what is read: a claimed size is nothing to read to the end.
     Bytes Out;
     Bytes Buffer(kBlock / 2);
     while (Out.size() < 64 * kBlock) {
@@ -301,6 +298,12 @@ TEST_P(ZisofsHostile, NeverMoreThanTheStoredBytesBackAndSaysWhereItStopped) {
     EXPECT_EQ(Out.size(), H.Readable);
   }
   EXPECT_EQ(Problems.Codes, H.Problems);
+}
+
+class ZisofsHostile : public testing::TestWithParam<Hostile> {};
+
+TEST_P(ZisofsHostile, NeverMoreThanTheStoredBytesBackAndSaysWhereItStopped) {
+  ExpectBounded(GetParam(), MakeZisofs(Pattern(kBlocks * kBlock)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZisofsHostile, testing::ValuesIn(HostileCases()),
@@ -407,26 +410,7 @@ std::vector<Hostile> Hostile2Cases() {
 class Zisofs2Hostile : public testing::TestWithParam<Hostile> {};
 
 TEST_P(Zisofs2Hostile, NeverMoreThanTheStoredBytesBack) {
-  const Hostile& H = GetParam();
-  Stream S = MakeZisofs2(Pattern(kBlocks * kBlock), 15);
-  H.Spoil(S);
-  Collect Problems;
-  auto Source = Open(S.Bytes, Problems);
-  ASSERT_EQ(Source != nullptr, H.Opens);
-  if (Source) {
-    if (H.Size >= 0) {
-      EXPECT_EQ(Source->Size(), H.Size);
-    }
-    Bytes Out;
-    Bytes Buffer(kBlock / 2);
-    while (Out.size() < 64 * kBlock) {
-      const size_t Got = Source->ReadAt(static_cast<int64_t>(Out.size()), Buffer);
-      Out.insert(Out.end(), Buffer.begin(), Buffer.begin() + static_cast<ptrdiff_t>(Got));
-      if (Got < Buffer.size()) break;
-    }
-    EXPECT_EQ(Out.size(), H.Readable);
-  }
-  EXPECT_EQ(Problems.Codes, H.Problems);
+  ExpectBounded(GetParam(), MakeZisofs2(Pattern(kBlocks * kBlock), 15));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Zisofs2Hostile, testing::ValuesIn(Hostile2Cases()),
