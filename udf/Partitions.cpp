@@ -16,6 +16,7 @@ constexpr uint32_t kFreeSparingEntry = 0xFFFFFFF0;  // and above: free or defect
 constexpr uint16_t kDefaultPacketLength = 32;
 constexpr size_t kVatTrailerBytes = 36;  // the 1.50 form: identifier and previous VAT
 constexpr size_t kVatHeaderMinimum = 152;
+constexpr uint64_t kZeroScanBytes = uint64_t{1} << 20;
 
 class TPhysical final : public TPartition {
  public:
@@ -141,6 +142,29 @@ std::optional<uint16_t> PlainIndex(const TVolumeSet& Set, const std::vector<TMap
   return std::nullopt;
 }
 
+// The last block from First to Last holding a byte other than zero, or Last
+// when there is none. Read backwards a chunk at a time: the zeros may be most
+// of a large image.
+uint64_t LastNonZeroBlock(TBlockReader& Reader, uint64_t First, uint64_t Last) {
+  const uint32_t BlockSize = Reader.BlockSize();
+  const uint64_t ChunkBlocks = std::max<uint64_t>(kZeroScanBytes / BlockSize, 1);
+  std::vector<uint8_t> Chunk;
+  uint64_t End = Last + 1;  // blocks before End are still to look at
+  while (End > First) {
+    const uint64_t Count = std::min(ChunkBlocks, End - First);
+    const uint64_t Start = End - Count;
+    Chunk.resize(static_cast<size_t>(Count * BlockSize));
+    const size_t Got = Reader.ReadAt(Start * BlockSize, Chunk);
+    const auto NonZero =
+        std::find_if(std::make_reverse_iterator(Chunk.begin() + static_cast<ptrdiff_t>(Got)),
+                     Chunk.rend(), [](uint8_t b) { return b != 0; });
+    if (NonZero != Chunk.rend())
+      return Start + static_cast<uint64_t>(Chunk.rend() - NonZero - 1) / BlockSize;
+    End = Start;
+  }
+  return Last;
+}
+
 }  // namespace
 
 std::optional<uint64_t> TPartitions::Map(TLbAddr Address, uint32_t Count, uint32_t& Run) const {
@@ -148,6 +172,46 @@ std::optional<uint64_t> TPartitions::Map(TLbAddr Address, uint32_t Count, uint32
   if (Address.Partition >= Maps.size() || !Maps[Address.Partition] || Count == 0)
     return std::nullopt;
   return Maps[Address.Partition]->Map(Address.Block, Count, Run);
+}
+
+bool TPartitions::FindVat(TBlockReader& Reader, const TPartitionDescriptor& Partition,
+                          uint16_t Under, uint64_t Last, size_t Index, TEntrySink& Problems) {
+  TFileNode Node;
+  std::vector<uint8_t> Bytes;
+  for (uint64_t Back = 0; Back < kVatSearchBlocks && Back <= Last; ++Back) {
+    const uint64_t Block = Last - Back;
+    if (Block < Partition.Start) break;
+    auto Candidate = Reader.Block(Block);
+    TTag Tag;
+    if (!ParseTag(Candidate, Tag, false) || !Tag.ChecksumOk ||
+        (Tag.Id != tidFileEntry && Tag.Id != tidExtendedFileEntry))
+      continue;
+    const uint8_t Type = Candidate[27];
+    if (Type != ftVat && Type != ftUnspecified) continue;
+    const TLbAddr Address{static_cast<uint32_t>(Block - Partition.Start), Under};
+    if (!ReadFileNode(Reader, *this, Address, Node, Problems)) continue;
+    ReadNodeData(Reader, *this, Node, std::min(kMaxVatBytes, Reader.VolumeBytes()), Bytes,
+                 Problems);
+    std::span<const uint8_t> Entries;
+    if (Type == ftVat) {
+      if (Bytes.size() < kVatHeaderMinimum) continue;
+      const uint16_t Header = GetLE16(Bytes, 0);
+      if (Header > Bytes.size()) continue;
+      Entries = std::span<const uint8_t>(Bytes).subspan(Header);
+    } else {
+      if (Bytes.size() < kVatTrailerBytes ||
+          RegidName(Bytes, Bytes.size() - kVatTrailerBytes) != "*UDF Virtual Alloc Tbl")
+        continue;
+      Entries = std::span<const uint8_t>(Bytes).first(Bytes.size() - kVatTrailerBytes);
+    }
+    std::vector<uint32_t> Table(Entries.size() / 4);
+    for (size_t e = 0; e < Table.size(); ++e)
+      Table[e] = GetLE32(Entries, 4 * e);
+    Maps[Index] = std::make_unique<TVirtual>(*Maps[Under], std::move(Table));
+    Kinds[Index] = TMapKind::Virtual;
+    return true;
+  }
+  return false;
 }
 
 void TPartitions::Build(TBlockReader& Reader, const TVolumeSet& Set, TEntrySink& Problems) {
@@ -180,7 +244,6 @@ void TPartitions::Build(TBlockReader& Reader, const TVolumeSet& Set, TEntrySink&
     Kinds[i] = Map.Kind;
   }
   TFileNode Node;
-  std::vector<uint8_t> Bytes;
   for (size_t i = 0; i < Set.Maps.size(); ++i) {
     const TPartitionMap& Map = Set.Maps[i];
     auto Under = PlainIndex(Set, Kinds, Map.Number);
@@ -193,39 +256,17 @@ void TPartitions::Build(TBlockReader& Reader, const TVolumeSet& Set, TEntrySink&
       }
       // The table is the last file written: search back from the end.
       const uint64_t Last = Reader.Blocks() ? Reader.Blocks() - 1 : 0;
-      bool Found = false;
-      for (uint64_t Back = 0; Back < kVatSearchBlocks && Back <= Last && !Found; ++Back) {
-        const uint64_t Block = Last - Back;
-        if (Block < Partition->Start) break;
-        auto Candidate = Reader.Block(Block);
-        TTag Tag;
-        if (!ParseTag(Candidate, Tag, false) || !Tag.ChecksumOk ||
-            (Tag.Id != tidFileEntry && Tag.Id != tidExtendedFileEntry))
-          continue;
-        const uint8_t Type = Candidate[27];
-        if (Type != ftVat && Type != ftUnspecified) continue;
-        const TLbAddr Address{static_cast<uint32_t>(Block - Partition->Start), *Under};
-        if (!ReadFileNode(Reader, *this, Address, Node, Problems)) continue;
-        ReadNodeData(Reader, *this, Node, std::min(kMaxVatBytes, Reader.VolumeBytes()), Bytes,
-                     Problems);
-        std::span<const uint8_t> Entries;
-        if (Type == ftVat) {
-          if (Bytes.size() < kVatHeaderMinimum) continue;
-          const uint16_t Header = GetLE16(Bytes, 0);
-          if (Header > Bytes.size()) continue;
-          Entries = std::span<const uint8_t>(Bytes).subspan(Header);
-        } else {
-          if (Bytes.size() < kVatTrailerBytes ||
-              RegidName(Bytes, Bytes.size() - kVatTrailerBytes) != "*UDF Virtual Alloc Tbl")
-            continue;
-          Entries = std::span<const uint8_t>(Bytes).first(Bytes.size() - kVatTrailerBytes);
+      bool Found = FindVat(Reader, *Partition, *Under, Last, i, Problems);
+      if (!Found) {
+        // An image of a disc left open may run on past its last written
+        // block with zeros (a file formatted in place, a padded copy).
+        const uint64_t Written = LastNonZeroBlock(Reader, Partition->Start, Last);
+        if (Written < Last && FindVat(Reader, *Partition, *Under, Written, i, Problems)) {
+          Found = true;
+          Report(Problems, TSeverity::Info, "udf.vat.padded", Written, 0,
+                 "virtual allocation table found before " + std::to_string(Last - Written) +
+                     " blocks of zeros at the end of the image");
         }
-        std::vector<uint32_t> Table(Entries.size() / 4);
-        for (size_t e = 0; e < Table.size(); ++e)
-          Table[e] = GetLE32(Entries, 4 * e);
-        Maps[i] = std::make_unique<TVirtual>(*Maps[*Under], std::move(Table));
-        Kinds[i] = TMapKind::Virtual;
-        Found = true;
       }
       if (!Found)
         Report(Problems, TSeverity::Error, "udf.vat.missing", Last, 0,

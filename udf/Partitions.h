@@ -46,6 +46,11 @@ class TPartitions {
   std::vector<TMapKind> Kinds;
 
  private:
+  // Builds map Index from the virtual allocation table within the last
+  // blocks up to Last; false when none is there.
+  bool FindVat(TBlockReader& Reader, const TPartitionDescriptor& Partition, uint16_t Under,
+               uint64_t Last, size_t Index, TEntrySink& Problems);
+
   std::vector<std::unique_ptr<TPartition>> Maps;
 };
 

@@ -201,6 +201,9 @@ struct Medium {
   std::vector<TMapKind> Maps;
   bool SevenZipReads;
   std::vector<std::string> Extra = {};
+  // Formatted in place in a file of this size rather than a new file: an
+  // open disc's structures end long before the file does.
+  uint32_t InFileMiB = 0;
 };
 void PrintTo(const Medium& M, std::ostream* Out) {
   *Out << M.Name;
@@ -218,15 +221,23 @@ TEST_P(Mkudffs, EmptyVolumeIsFoundWithItsSettings) {
                                 "--label=Scratch Vol",
                                 "--uid=123",
                                 "--gid=456",
-                                "--mode=0750",
-                                "--new-file"};
+                                "--mode=0750"};
   Args.insert(Args.end(), M.Extra.begin(), M.Extra.end());
-  Args.insert(Args.end(), {Image, "8192"});
+  if (M.InFileMiB) {
+    isotest::WriteFile(Image, "");
+    fs::resize_file(Image, uintmax_t{M.InFileMiB} << 20);
+    Args.push_back(Image);
+  } else {
+    Args.insert(Args.end(), {"--new-file", Image, "8192"});
+  }
   auto Made = RunTool(kMkudffs, Args);
   ASSERT_EQ(Made.ExitCode, 0) << Made.Stderr;
   auto Ours = ReadOurs(Image);
   ASSERT_NE(Ours->FileSystem, nullptr) << testing::PrintToString(Ours->Seen.Codes);
-  EXPECT_TRUE(Ours->Seen.Codes.empty()) << testing::PrintToString(Ours->Seen.Codes);
+  const bool Padded = M.InFileMiB && (M.Maps.back() == TMapKind::Virtual);
+  EXPECT_EQ(Ours->Seen.Codes, Padded ? std::vector<std::string>{"udf.vat.padded"}
+                                     : std::vector<std::string>{})
+      << testing::PrintToString(Ours->Seen.Codes);
   const auto Facts = isotree::udf::Facts(*Ours->FileSystem);
   EXPECT_EQ(Facts->Maps, M.Maps);
   EXPECT_EQ(Facts->BlockSize, M.BlockSize);
@@ -270,7 +281,17 @@ INSTANTIATE_TEST_SUITE_P(
         Medium{"cdrw_200_sparing", "cdrw", "2.00", 2048, {S}, false},
         Medium{"cdrw_201_sparing", "cdrw", "2.01", 2048, {S}, false},
         Medium{"bdr_250", "bdr", "2.50", 2048, {P, V}, false},
-        Medium{"bdr_260", "bdr", "2.60", 2048, {P, V}, false}),
+        Medium{"bdr_260", "bdr", "2.60", 2048, {P, V}, false},
+        Medium{"cdr_201_vat", "cdr", "2.01", 2048, {P, V}, false},
+        Medium{"dvdr_150_vat_in_8mib", "dvdr", "1.50", 2048, {P, V}, false, {}, 8},
+        Medium{"dvdr_201_vat_in_20mib", "dvdr", "2.01", 2048, {P, V}, false, {}, 20},
+        Medium{"dvdr_260_vat_in_40mib", "dvdr", "2.60", 2048, {P, V}, false, {}, 40},
+        Medium{"cdr_200_vat_in_8mib", "cdr", "2.00", 2048, {P, V}, false, {}, 8},
+        Medium{"cdr_201_vat_in_40mib", "cdr", "2.01", 2048, {P, V}, false, {}, 40},
+        Medium{"bdr_250_vat_in_20mib", "bdr", "2.50", 2048, {P, V}, false, {}, 20},
+        Medium{"bdr_260_vat_in_8mib", "bdr", "2.60", 2048, {P, V}, false, {}, 8},
+        Medium{"dvd_201_in_20mib", "dvd", "2.01", 2048, {P}, true, {}, 20},
+        Medium{"cdrw_201_sparing_in_40mib", "cdrw", "2.01", 2048, {S}, false, {}, 40}),
     [](const testing::TestParamInfo<Medium>& I) { return I.param.Name; });
 
 // The tests' own writer, populated, for what no installed producer writes
