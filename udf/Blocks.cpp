@@ -10,6 +10,9 @@ namespace {
 // Large enough that the file entries of a directory listed in one go come
 // in a few reads, small enough to be read again cheaply when a lookup jumps.
 constexpr size_t kWindowBytes = size_t{64} * 1024;
+// A listing reads file entries on in order: the window grows while it does,
+// which saves system calls, up to what still stays in the processor's cache.
+constexpr size_t kLongWindowBytes = size_t{512} * 1024;
 }  // namespace
 
 TBlockReader::TBlockReader(TByteSource& Source, uint32_t BlockSize)
@@ -24,7 +27,9 @@ std::span<const uint8_t> TBlockReader::Block(uint64_t Number) {
   if (!RangeFits(Offset, Size, Total)) return {};
   if (InPlace) return InPlace->subspan(Offset, Size);
   if (Offset < WindowStart || !RangeFits(Offset - WindowStart, Size, WindowLength)) {
-    Window.resize(std::max<size_t>(kWindowBytes, Size));
+    const bool OnInOrder = WindowLength > 0 && Offset == WindowStart + WindowLength;
+    const size_t Wanted = OnInOrder ? std::min(Window.size() * 2, kLongWindowBytes) : kWindowBytes;
+    Window.resize(std::max<size_t>(Wanted, Size));
     WindowStart = Offset;
     WindowLength = Bytes.ReadAt(static_cast<int64_t>(Offset), Window);
     if (WindowLength < Size) return {};

@@ -18,21 +18,22 @@ TLongAd ParseLongAd(std::span<const uint8_t> Bytes, size_t Offset) {
 }
 
 TTimestamp ParseTimestamp(std::span<const uint8_t> Bytes, size_t Offset) {
+  // One range check for the twelve bytes: three stamps per file.
+  const auto Field = SubSpan(Bytes, Offset, 12);
   TTimestamp Time;
-  const uint16_t TypeAndZone = GetLE16(Bytes, Offset);
+  const uint16_t TypeAndZone = static_cast<uint16_t>(Field[0] | (Field[1] << 8));
   int16_t Zone = static_cast<int16_t>(TypeAndZone & 0x0FFF);
   if (Zone & 0x0800) Zone = static_cast<int16_t>(Zone - 0x1000);
   // -2047 says no zone was recorded; the fields are then local time.
   const bool Local = (TypeAndZone >> 12) == 1;
   Time.OffsetMinutes = (Local && Zone >= -1440 && Zone <= 1440) ? Zone : int16_t{0};
-  Time.Year = static_cast<int16_t>(GetLE16(Bytes, Offset + 2));
-  Time.Month = GetU8(Bytes, Offset + 4);
-  Time.Day = GetU8(Bytes, Offset + 5);
-  Time.Hour = GetU8(Bytes, Offset + 6);
-  Time.Minute = GetU8(Bytes, Offset + 7);
-  Time.Second = GetU8(Bytes, Offset + 8);
-  const uint32_t Micro = GetU8(Bytes, Offset + 9) * 10000u + GetU8(Bytes, Offset + 10) * 100u +
-                         GetU8(Bytes, Offset + 11);
+  Time.Year = static_cast<int16_t>(Field[2] | (Field[3] << 8));
+  Time.Month = Field[4];
+  Time.Day = Field[5];
+  Time.Hour = Field[6];
+  Time.Minute = Field[7];
+  Time.Second = Field[8];
+  const uint32_t Micro = Field[9] * 10000u + Field[10] * 100u + Field[11];
   Time.Nanosecond = Micro * 1000u;
   return Time;
 }

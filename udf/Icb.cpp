@@ -68,7 +68,7 @@ std::optional<TLbAddr> ParseAllocations(std::span<const uint8_t> Bytes, uint8_t 
 // The address of the file entry that holds: strategy 4096 puts an indirect
 // entry after the direct one when the file was recorded again elsewhere.
 std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr Icb,
-                                 TEntrySink& Problems) {
+                                 uint64_t& FoundVolume, TEntrySink& Problems) {
   std::optional<TLbAddr> Found;
   TLbAddr Current = Icb;
   TLoopGuard Guard(Icb);
@@ -91,6 +91,7 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
     } else if (Tag.Id == tidFileEntry || Tag.Id == tidExtendedFileEntry) {
       CheckTag(Bytes, Tag.Id, Current.Block, *Volume, Problems);
       Found = Current;
+      FoundVolume = *Volume;
       const uint16_t Strategy = GetLE16(Bytes, 20);
       if (Strategy != kStrategyFourThousand) {
         if (Strategy != kStrategyFour)
@@ -123,16 +124,15 @@ bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr I
   Node.Data.clear();
   Node.Embedded = false;
   Node.Times = TTimes{};
-  auto Entry = FindEntry(Reader, Partitions, Icb, Problems);
+  // The entry's tag was read and checked where it was found.
+  uint64_t Volume = 0;
+  auto Entry = FindEntry(Reader, Partitions, Icb, Volume, Problems);
   if (!Entry) return false;
-  auto Volume = Partitions.Map(*Entry);
-  if (!Volume) return false;
-  auto Bytes = Reader.Block(*Volume);
-  TTag Tag;
-  if (!ParseTag(Bytes, Tag, false) || Bytes.size() < 216) return false;
-  const bool Extended = Tag.Id == tidExtendedFileEntry;
+  auto Bytes = Reader.Block(Volume);
+  if (Bytes.size() < 216) return false;
+  const bool Extended = GetLE16(Bytes, 0) == tidExtendedFileEntry;
   Node.Location = *Entry;
-  Node.VolumeBlock = *Volume;
+  Node.VolumeBlock = Volume;
   Node.FileType = Bytes[27];
   Node.IcbFlags = GetLE16(Bytes, 34);
   Node.Uid = GetLE32(Bytes, 36);
@@ -156,7 +156,7 @@ bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr I
   const uint32_t AttributesLength = GetLE32(Bytes, Base - 8);
   const uint32_t AllocationsLength = GetLE32(Bytes, Base - 4);
   if (!RangeFits(Base + uint64_t{AttributesLength}, AllocationsLength, Bytes.size())) {
-    Report(Problems, TSeverity::Warning, "udf.fe.length", *Volume, static_cast<uint32_t>(Base - 8),
+    Report(Problems, TSeverity::Warning, "udf.fe.length", Volume, static_cast<uint32_t>(Base - 8),
            "extended attributes and allocation descriptors (" + std::to_string(AttributesLength) +
                " + " + std::to_string(AllocationsLength) + " bytes) overrun the file entry");
     return false;
@@ -169,7 +169,7 @@ bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr I
     return true;
   }
   if (Form > 3) {
-    Report(Problems, TSeverity::Warning, "udf.fe.adtype", *Volume, 34,
+    Report(Problems, TSeverity::Warning, "udf.fe.adtype", Volume, 34,
            "allocation descriptor type " + std::to_string(Form) + " is not defined");
     return true;
   }
@@ -177,7 +177,7 @@ bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr I
   TLoopGuard Guard(Entry.value());
   for (uint32_t Hop = 0; Next; ++Hop) {
     if (Hop >= kMaxContinuations || !Guard.Step(*Next)) {
-      Report(Problems, TSeverity::Warning, "udf.ad.loop", *Volume, 0,
+      Report(Problems, TSeverity::Warning, "udf.ad.loop", Volume, 0,
              "allocation extent chain loops or is longer than " +
                  std::to_string(kMaxContinuations) + " extents; the rest is passed over");
       break;
@@ -195,7 +195,7 @@ bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr I
     Next = ParseAllocations(Descriptors, Form, Partition, Node);
   }
   if (Node.Extents.size() >= kMaxAllocations)
-    Report(Problems, TSeverity::Warning, "udf.ad.bound", *Volume, 0,
+    Report(Problems, TSeverity::Warning, "udf.ad.bound", Volume, 0,
            "more than " + std::to_string(kMaxAllocations) +
                " allocation descriptors; the rest is passed over");
   return true;

@@ -1,8 +1,14 @@
 #include "udf/Tags.h"
 
+#include <algorithm>
 #include <array>
 
 #include "support/ByteView.h"
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#include <immintrin.h>
+#define ISOTREE_UDF_CRC_FOLDING 1
+#endif
 
 namespace isotree::udf {
 
@@ -31,10 +37,7 @@ constexpr TCrcTables MakeCrcTables() {
 
 constexpr TCrcTables kCrc = MakeCrcTables();
 
-}  // namespace
-
-uint16_t Crc16(std::span<const uint8_t> Bytes) {
-  uint16_t Crc = 0;
+uint16_t Crc16ByTable(uint16_t Crc, std::span<const uint8_t> Bytes) {
   size_t i = 0;
   for (; i + 8 <= Bytes.size(); i += 8) {
     Crc = static_cast<uint16_t>(
@@ -45,6 +48,78 @@ uint16_t Crc16(std::span<const uint8_t> Bytes) {
   for (; i < Bytes.size(); ++i)
     Crc = static_cast<uint16_t>((Crc << 8) ^ kCrc[0][((Crc >> 8) ^ Bytes[i]) & 0xff]);
   return Crc;
+}
+
+#ifdef ISOTREE_UDF_CRC_FOLDING
+
+// x^N mod the CRC polynomial.
+constexpr uint64_t PowerOfX(unsigned N) {
+  uint32_t Value = 1;
+  for (unsigned i = 0; i < N; ++i) {
+    Value <<= 1;
+    if (Value & 0x10000) Value ^= 0x11021;
+  }
+  return Value;
+}
+
+constexpr uint64_t kFoldHigh = PowerOfX(192);
+constexpr uint64_t kFoldLow = PowerOfX(128);
+
+// Below this the tables are as quick.
+constexpr size_t kFoldingMinimum = 32;
+
+__attribute__((target("ssse3"))) __m128i HighFirst(__m128i Bytes) {
+  return _mm_shuffle_epi8(Bytes,
+                          _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+__attribute__((target("ssse3"))) __m128i Load(std::span<const uint8_t, 16> Block) {
+  return HighFirst(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Block.data())));
+}
+
+// The bytes as one polynomial, first byte highest, are folded sixteen bytes
+// at a time into a 128-bit remainder congruent to them: its high and low
+// halves times x^192 and x^128 (mod P) are each under 80 bits wide, so the
+// next block is added without carrying out. The tables finish the last
+// sixteen bytes. A file entry is checked per file, which is why this exists.
+__attribute__((target("pclmul,ssse3"))) uint16_t Crc16Folded(std::span<const uint8_t> Bytes) {
+  const __m128i Fold =
+      _mm_set_epi64x(static_cast<int64_t>(kFoldHigh), static_cast<int64_t>(kFoldLow));
+  // Leading zeros leave a polynomial as it is: a short first block is
+  // padded in front.
+  const size_t Head = Bytes.size() % 16;
+  std::array<uint8_t, 16> First{};
+  const size_t FirstLength = Head ? Head : 16;
+  std::copy_n(Bytes.begin(), FirstLength, First.end() - static_cast<ptrdiff_t>(FirstLength));
+  __m128i Remainder = Load(First);
+  for (size_t i = FirstLength; i < Bytes.size(); i += 16) {
+    const __m128i High = _mm_clmulepi64_si128(Remainder, Fold, 0x11);
+    const __m128i Low = _mm_clmulepi64_si128(Remainder, Fold, 0x00);
+    Remainder = _mm_xor_si128(_mm_xor_si128(High, Low), Load(Bytes.subspan(i).first<16>()));
+  }
+  std::array<uint8_t, 16> Last{};
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Last.data()), HighFirst(Remainder));
+  return Crc16ByTable(0, Last);
+}
+
+bool CanFold() {
+  static const bool Can = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  return Can;
+}
+
+#endif
+
+}  // namespace
+
+uint16_t Crc16(std::span<const uint8_t> Bytes) {
+#ifdef ISOTREE_UDF_CRC_FOLDING
+  if (Bytes.size() >= kFoldingMinimum && CanFold()) return Crc16Folded(Bytes);
+#endif
+  return Crc16ByTable(0, Bytes);
+}
+
+uint16_t Crc16Tables(std::span<const uint8_t> Bytes) {
+  return Crc16ByTable(0, Bytes);
 }
 
 bool ParseTag(std::span<const uint8_t> Bytes, TTag& Tag, bool WithCrc) {

@@ -56,7 +56,11 @@ bool ParseTag(std::span<const uint8_t> Bytes, TTag& Tag, bool WithCrc = true);
 bool CheckTag(std::span<const uint8_t> Bytes, uint16_t ExpectedId, uint32_t ExpectedLocation,
               uint64_t Block, TEntrySink& Problems);
 
+// CRC-CCITT (polynomial 0x1021, no inversion), by carry-less multiplication
+// where the processor has it.
 uint16_t Crc16(std::span<const uint8_t> Bytes);
+// The same from tables alone, to check the other against.
+uint16_t Crc16Tables(std::span<const uint8_t> Bytes);
 
 void Report(TEntrySink& Problems, TSeverity Level, std::string_view Code, uint64_t Block,
             uint32_t Offset, std::string Text);

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
 #include "support/UdfBuilder.h"
+#include "udf/Tags.h"
 #include "unit/udf/UdfTestSupport.h"
 
 namespace {
@@ -225,6 +227,41 @@ TEST(Lookup, PassesOverTheFileEntriesOfOtherNames) {
   // The file entries alone are a block per name.
   EXPECT_GT(All, uint64_t{kFiles} * 2048);
   EXPECT_LT(Lookup, All / 4) << "all " << All << ", one path " << Lookup;
+}
+
+// The descriptor CRC, folded or from tables, against the polynomial worked
+// a bit at a time: every length around the fold's sixteen-byte steps and
+// its cut-over, at odd alignments, and the catalogue's check value.
+uint16_t CrcBitwise(std::span<const uint8_t> Bytes) {
+  uint32_t Crc = 0;
+  for (uint8_t Byte : Bytes) {
+    Crc ^= uint32_t{Byte} << 8;
+    for (int Bit = 0; Bit < 8; ++Bit)
+      Crc = (Crc & 0x8000) ? ((Crc << 1) ^ 0x1021) : (Crc << 1);
+    Crc &= 0xFFFF;
+  }
+  return static_cast<uint16_t>(Crc);
+}
+
+TEST(Crc, FoldedAndTablesAgreeWithTheBitwiseForm) {
+  const std::string Noise = Pattern(4096 + 64, 7);
+  const auto All = std::span(reinterpret_cast<const uint8_t*>(Noise.data()), Noise.size());
+  const std::string Check = "123456789";
+  EXPECT_EQ(isotree::udf::Crc16(std::span(reinterpret_cast<const uint8_t*>(Check.data()), 9)),
+            0x31C3);
+  for (size_t Start : {0, 1, 3, 8, 15}) {
+    for (size_t Length = 0; Length <= 600; ++Length) {
+      const auto Bytes = All.subspan(Start, Length);
+      const uint16_t Expected = CrcBitwise(Bytes);
+      ASSERT_EQ(isotree::udf::Crc16(Bytes), Expected) << "from " << Start << ", " << Length;
+      ASSERT_EQ(isotree::udf::Crc16Tables(Bytes), Expected) << "from " << Start << ", " << Length;
+    }
+  }
+  for (size_t Length : {2048, 4096}) {
+    const std::vector<uint8_t> Ones(Length, 0xFF);
+    EXPECT_EQ(isotree::udf::Crc16(Ones), CrcBitwise(Ones)) << Length;
+    EXPECT_EQ(isotree::udf::Crc16(All.first(Length)), CrcBitwise(All.first(Length))) << Length;
+  }
 }
 
 }  // namespace
