@@ -1,5 +1,7 @@
 #include "udf/OstaUnicode.h"
 
+#include <cstring>
+
 namespace isotree::udf {
 
 namespace {
@@ -29,6 +31,24 @@ bool IsPlainAscii(uint8_t b) {
   return b != 0 && b != '/' && b < 0x80;
 }
 
+// Where the run of plain ASCII from From on ends, eight bytes at a time: a
+// byte is not plain when its high bit is set or it is zero or '/'.
+size_t PlainRunEnd(std::span<const uint8_t> Bytes, size_t From) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  size_t i = From;
+  for (; i + 8 <= Bytes.size(); i += 8) {
+    uint64_t Word;
+    std::memcpy(&Word, Bytes.subspan(i, 8).data(), 8);
+    const uint64_t Slash = Word ^ (kOnes * '/');
+    const uint64_t Special = ((Word - kOnes) & ~Word) | ((Slash - kOnes) & ~Slash) | Word;
+    if (Special & kHighs) break;
+  }
+  while (i < Bytes.size() && IsPlainAscii(Bytes[i]))
+    ++i;
+  return i;
+}
+
 }  // namespace
 
 bool AppendOsta(std::span<const uint8_t> Bytes, std::string& Text) {
@@ -42,9 +62,7 @@ bool AppendOsta(std::span<const uint8_t> Bytes, std::string& Text) {
     while (i < Characters.size()) {
       // ASCII runs go out whole: a character at a time was most of a
       // listing's cost of a name.
-      size_t Run = i;
-      while (Run < Characters.size() && IsPlainAscii(Characters[Run]))
-        ++Run;
+      const size_t Run = PlainRunEnd(Characters, i);
       Text.append(reinterpret_cast<const char*>(Characters.data()) + i, Run - i);
       if (Run == Characters.size()) break;
       const uint8_t b = Characters[Run];

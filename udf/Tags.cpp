@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "support/ByteView.h"
 
@@ -122,25 +123,50 @@ uint16_t Crc16Tables(std::span<const uint8_t> Bytes) {
   return Crc16ByTable(0, Bytes);
 }
 
+namespace {
+// The sum of the eight bytes of Word, by pairs in 16-bit lanes.
+uint32_t ByteSum(uint64_t Word) {
+  constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFull;
+  const uint64_t Pairs = (Word & kEvenBytes) + ((Word >> 8) & kEvenBytes);
+  return static_cast<uint32_t>((Pairs * 0x0001000100010001ull) >> 48);
+}
+
+uint64_t Word64(std::span<const uint8_t> Bytes, size_t Offset) {
+  uint64_t Word;
+  std::memcpy(&Word, SubSpan(Bytes, Offset, 8).data(), 8);
+  return Word;
+}
+
+bool CrcHolds(std::span<const uint8_t> Bytes, const TTag& Tag) {
+  return RangeFits(kTagSize, Tag.CrcLength, Bytes.size()) &&
+         Crc16(Bytes.subspan(kTagSize, Tag.CrcLength)) == GetLE16(Bytes, 8);
+}
+}  // namespace
+
 bool ParseTag(std::span<const uint8_t> Bytes, TTag& Tag, bool WithCrc) {
   if (Bytes.size() < kTagSize) return false;
   Tag.Id = GetLE16(Bytes, 0);
   Tag.Version = GetLE16(Bytes, 2);
   Tag.Location = GetLE32(Bytes, 12);
   Tag.CrcLength = GetLE16(Bytes, 10);
-  uint8_t Sum = 0;
-  for (size_t i = 0; i < kTagSize; ++i)
-    if (i != 4) Sum = static_cast<uint8_t>(Sum + Bytes[i]);
-  Tag.ChecksumOk = Sum == Bytes[4];
-  Tag.CrcOk = WithCrc && RangeFits(kTagSize, Tag.CrcLength, Bytes.size()) &&
-              Crc16(Bytes.subspan(kTagSize, Tag.CrcLength)) == GetLE16(Bytes, 8);
+  // Every descriptor read is summed: the fifteen bytes other than the sum.
+  const uint32_t Sum = ByteSum(Word64(Bytes, 0)) + ByteSum(Word64(Bytes, 8)) - Bytes[4];
+  Tag.ChecksumOk = static_cast<uint8_t>(Sum) == Bytes[4];
+  Tag.CrcOk = WithCrc && CrcHolds(Bytes, Tag);
   return true;
 }
 
 bool CheckTag(std::span<const uint8_t> Bytes, uint16_t ExpectedId, uint32_t ExpectedLocation,
               uint64_t Block, TEntrySink& Problems) {
   TTag Tag;
-  if (!ParseTag(Bytes, Tag) || Tag.Id != ExpectedId) return false;
+  if (!ParseTag(Bytes, Tag, false) || Tag.Id != ExpectedId) return false;
+  CheckParsedTag(Bytes, Tag, ExpectedLocation, Block, Problems);
+  return true;
+}
+
+void CheckParsedTag(std::span<const uint8_t> Bytes, TTag& Tag, uint32_t ExpectedLocation,
+                    uint64_t Block, TEntrySink& Problems) {
+  Tag.CrcOk = CrcHolds(Bytes, Tag);
   if (!Tag.ChecksumOk)
     Report(Problems, TSeverity::Warning, "udf.tag.checksum", Block, 0,
            "descriptor " + std::to_string(Tag.Id) + ": tag checksum does not match");
@@ -151,7 +177,6 @@ bool CheckTag(std::span<const uint8_t> Bytes, uint16_t ExpectedId, uint32_t Expe
     Report(Problems, TSeverity::Warning, "udf.tag.location", Block, 12,
            "descriptor " + std::to_string(Tag.Id) + " records location " +
                std::to_string(Tag.Location) + ", found at " + std::to_string(ExpectedLocation));
-  return true;
 }
 
 void Report(TEntrySink& Problems, TSeverity Level, std::string_view Code, uint64_t Block,

@@ -56,6 +56,11 @@ bool ParseTag(std::span<const uint8_t> Bytes, TTag& Tag, bool WithCrc = true);
 bool CheckTag(std::span<const uint8_t> Bytes, uint16_t ExpectedId, uint32_t ExpectedLocation,
               uint64_t Block, TEntrySink& Problems);
 
+// The same for a tag ParseTag has read without its CRC: the CRC is checked
+// now, and what does not hold reported.
+void CheckParsedTag(std::span<const uint8_t> Bytes, TTag& Tag, uint32_t ExpectedLocation,
+                    uint64_t Block, TEntrySink& Problems);
+
 // CRC-CCITT (polynomial 0x1021, no inversion), by carry-less multiplication
 // where the processor has it.
 uint16_t Crc16(std::span<const uint8_t> Bytes);
