@@ -264,4 +264,28 @@ TEST(Crc, FoldedAndTablesAgreeWithTheBitwiseForm) {
   }
 }
 
+// The tag checksum: the low byte of the sum of the other fifteen, each
+// byte's change seen, high bytes carried past 255.
+TEST(Tag, ChecksumSeesAChangeInAnyByte) {
+  for (int Seed : {1, 2, 3}) {
+    const std::string Noise = Pattern(16, Seed);
+    std::vector<uint8_t> Tag(Noise.begin(), Noise.end());
+    for (size_t i = 0; i < Tag.size(); i += 3)
+      Tag[i] |= 0xF0;
+    uint8_t Sum = 0;
+    for (size_t i = 0; i < Tag.size(); ++i)
+      if (i != 4) Sum = static_cast<uint8_t>(Sum + Tag[i]);
+    Tag[4] = Sum;
+    isotree::udf::TTag Parsed;
+    ASSERT_TRUE(isotree::udf::ParseTag(Tag, Parsed, false));
+    EXPECT_TRUE(Parsed.ChecksumOk) << Seed;
+    for (size_t i = 0; i < Tag.size(); ++i) {
+      auto Changed = Tag;
+      Changed[i] ^= 0x41;
+      ASSERT_TRUE(isotree::udf::ParseTag(Changed, Parsed, false));
+      EXPECT_FALSE(Parsed.ChecksumOk) << Seed << ", byte " << i;
+    }
+  }
+}
+
 }  // namespace
