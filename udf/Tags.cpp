@@ -63,8 +63,24 @@ constexpr uint64_t PowerOfX(unsigned N) {
   return Value;
 }
 
+// floor(x^N / P), for N of 16 and more.
+constexpr uint64_t QuotientOfX(unsigned N) {
+  uint64_t Quotient = 1;
+  uint32_t Remainder = 0x1021;
+  for (unsigned k = 16; k < N; ++k) {
+    const uint32_t Carry = (Remainder >> 15) & 1;
+    Quotient = (Quotient << 1) | Carry;
+    Remainder = ((Remainder << 1) & 0xFFFF) ^ (Carry ? 0x1021 : 0);
+  }
+  return Quotient;
+}
+
 constexpr uint64_t kFoldHigh = PowerOfX(192);
 constexpr uint64_t kFoldLow = PowerOfX(128);
+constexpr uint64_t kShift80 = PowerOfX(80);
+constexpr uint64_t kShift64 = PowerOfX(64);
+constexpr uint64_t kBarrett = QuotientOfX(64);
+constexpr uint64_t kPolynomial = 0x11021;
 
 // Below this the tables are as quick.
 constexpr size_t kFoldingMinimum = 32;
@@ -81,8 +97,8 @@ __attribute__((target("ssse3"))) __m128i Load(std::span<const uint8_t, 16> Block
 // The bytes as one polynomial, first byte highest, are folded sixteen bytes
 // at a time into a 128-bit remainder congruent to them: its high and low
 // halves times x^192 and x^128 (mod P) are each under 80 bits wide, so the
-// next block is added without carrying out. The tables finish the last
-// sixteen bytes. A file entry is checked per file, which is why this exists.
+// next block is added without carrying out. A file entry is checked per
+// file, which is why this exists.
 __attribute__((target("pclmul,ssse3"))) uint16_t Crc16Folded(std::span<const uint8_t> Bytes) {
   const __m128i Fold =
       _mm_set_epi64x(static_cast<int64_t>(kFoldHigh), static_cast<int64_t>(kFoldLow));
@@ -98,9 +114,22 @@ __attribute__((target("pclmul,ssse3"))) uint16_t Crc16Folded(std::span<const uin
     const __m128i Low = _mm_clmulepi64_si128(Remainder, Fold, 0x00);
     Remainder = _mm_xor_si128(_mm_xor_si128(High, Low), Load(Bytes.subspan(i).first<16>()));
   }
-  std::array<uint8_t, 16> Last{};
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(Last.data()), HighFirst(Remainder));
-  return Crc16ByTable(0, Last);
+  // The CRC is Remainder times x^16 (mod P). Its high half times x^80 and
+  // its low half shifted by 16 come to 80 bits; their top 16 times x^64 and
+  // the low 64 to 64 bits, which Barrett reduction takes to 16: the
+  // quotient is the top 48 bits times floor(x^64 / P), over x^48.
+  const __m128i Shifts =
+      _mm_set_epi64x(static_cast<int64_t>(kShift64), static_cast<int64_t>(kShift80));
+  const __m128i Wide = _mm_xor_si128(_mm_clmulepi64_si128(Remainder, Shifts, 0x01),
+                                     _mm_slli_si128(_mm_move_epi64(Remainder), 2));
+  const __m128i Narrow = _mm_xor_si128(_mm_clmulepi64_si128(_mm_srli_si128(Wide, 8), Shifts, 0x10),
+                                       _mm_move_epi64(Wide));
+  const __m128i Reduce =
+      _mm_set_epi64x(static_cast<int64_t>(kPolynomial), static_cast<int64_t>(kBarrett));
+  const __m128i Quotient =
+      _mm_srli_si128(_mm_clmulepi64_si128(_mm_srli_epi64(Narrow, 16), Reduce, 0x00), 6);
+  const __m128i Crc = _mm_xor_si128(Narrow, _mm_clmulepi64_si128(Quotient, Reduce, 0x10));
+  return static_cast<uint16_t>(_mm_extract_epi16(Crc, 0));
 }
 
 bool CanFold() {
