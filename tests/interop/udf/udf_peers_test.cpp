@@ -235,8 +235,8 @@ TEST_P(Mkudffs, EmptyVolumeIsFoundWithItsSettings) {
   auto Ours = ReadOurs(Image);
   ASSERT_NE(Ours->FileSystem, nullptr) << testing::PrintToString(Ours->Seen.Codes);
   const bool Padded = M.InFileMiB && (M.Maps.back() == TMapKind::Virtual);
-  EXPECT_EQ(Ours->Seen.Codes, Padded ? std::vector<std::string>{"udf.vat.padded"}
-                                     : std::vector<std::string>{})
+  EXPECT_EQ(Ours->Seen.Codes,
+            Padded ? std::vector<std::string>{"udf.vat.padded"} : std::vector<std::string>{})
       << testing::PrintToString(Ours->Seen.Codes);
   const auto Facts = isotree::udf::Facts(*Ours->FileSystem);
   EXPECT_EQ(Facts->Maps, M.Maps);
