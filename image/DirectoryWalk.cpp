@@ -1,5 +1,5 @@
 // The directory walk: depth first, in record order, one sector buffer per
-// directory whose walk is under way and one buffer for a run of sectors.
+// directory whose walk is under way and a few buffers for runs of sectors.
 //
 // One loop walks every directory, over an explicit stack of the directories
 // under way, so the depth of the tree costs heap, never call stack. Records
@@ -15,6 +15,7 @@
 // of the file whatever the records say.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <span>
@@ -30,6 +31,7 @@ namespace isotree {
 
 namespace {
 constexpr char kTag[] = "ParseDirectory";
+constexpr size_t kNoRun = ~size_t{0};
 
 int32_t SectorNumber(uint64_t Sector) {
   return static_cast<int32_t>(Sector);
@@ -51,13 +53,15 @@ struct TISOImage::WalkState {
     size_t Position = 0;
     // Where the parent's walk had the stream stand when this one began.
     int32_t ParentSector = 0;
-    // The sector whose records are read: in Own, in the walk's run buffer,
-    // or in place in the source.
+    // The sector whose records are read: in Own, in one of the walk's run
+    // buffers, or in place in the source.
     std::span<const uint8_t> Current;
     // Sectors [RunFirst, RunFirst + RunSectors) of the extent, read at once.
     std::span<const uint8_t> Run;
     uint64_t RunFirst = 0;
     uint64_t RunSectors = 0;
+    // Which of the walk's run buffers this directory holds, or kNoRun.
+    size_t RunSlot = kNoRun;
     // This directory's one sector of its own: read alone, or kept from the
     // run buffer when a subdirectory takes that over.
     TRunBuffer Own;
@@ -72,21 +76,36 @@ struct TISOImage::WalkState {
   // callback may walk another record while a directory is being read.
   std::deque<Directory> UnderWay;
   size_t Depth = 0;
-  // The walk's one buffer of several sectors, and the directory whose run it
-  // holds; the others read a sector at a time into their own.
-  TRunBuffer SharedRun;
-  Directory* RunHolder = nullptr;
+  // The walk's few buffers of several sectors, and the directories whose runs
+  // they hold. A directory is mostly walked while its parent, and the
+  // parent's parent, still have sectors of their own runs to read: with a
+  // single run buffer every directory below the top one or two read a
+  // sector per call, some twenty calls where one does. A fixed number, not
+  // one per level, keeps the walk's memory apart from how deep the records
+  // nest; directories below the holders read a sector at a time.
+  static constexpr size_t kRunBuffers = kWalkRunBuffers;
+  std::array<TRunBuffer, kRunBuffers> Runs;
+  std::array<Directory*, kRunBuffers> RunHolders{};
 
   // Bytes of sector and run buffers the walk holds.
   size_t BufferBytes() const {
-    size_t Bytes = SharedRun.Size;
+    size_t Bytes = 0;
+    for (const TRunBuffer& R : Runs)
+      Bytes += R.Size;
     for (const Directory& D : UnderWay)
       Bytes += D.Own.Size;
     return Bytes;
   }
-  // Hands the run buffer to D when its holder has read every sector of its
-  // run but the one it is in, which it keeps in a buffer of its own.
+  // Gives D a run buffer: one of its own already, a free one, or one whose
+  // holder has read every sector of its run but the one it is in, which the
+  // holder then keeps in a buffer of its own. False when every run buffer is
+  // still wanted further up.
   bool TakeRunBuffer(Directory& D);
+  void ReleaseRunBuffer(Directory& D) {
+    if (D.RunSlot == kNoRun) return;
+    RunHolders[D.RunSlot] = nullptr;
+    D.RunSlot = kNoRun;
+  }
   // D's own buffer of one sector, and Sector copied into it.
   static std::span<uint8_t> OwnSector(Directory& D);
   static std::span<const uint8_t> KeepOwn(Directory& D, std::span<const uint8_t> Sector);
@@ -264,6 +283,7 @@ bool TISOImage::WalkState::Begin(TDirectoryEntry* Entry, const TDirectoryRecord&
   D.EndSector = uint64_t{Extent} + (uint64_t{Length} + S - 1) / S;
   D.ParentSector = ParentSector;
   D.RunSectors = 0;
+  ReleaseRunBuffer(D);
   LoadSector(D, Extent);
   MarkRead(Extent);
   D.Next = uint64_t{Extent} + 1;  // follows CurrentSector
@@ -309,21 +329,28 @@ bool TISOImage::WalkState::ReadNextSector(Directory& D) {
 }
 
 bool TISOImage::WalkState::TakeRunBuffer(Directory& D) {
-  if (RunHolder == &D || RunHolder == nullptr) {
-    RunHolder = &D;
-    return true;
+  if (D.RunSlot != kNoRun) return true;
+  size_t Slot = kNoRun;
+  for (size_t i = 0; i < kRunBuffers && Slot == kNoRun; ++i) {
+    if (RunHolders[i] == nullptr) Slot = i;
   }
-  Directory& H = *RunHolder;
-  if (H.Next < H.RunFirst + H.RunSectors) return false;
-  // Only the sector the holder is in is still wanted from its run.
-  const uint8_t* Buffer = SharedRun.Bytes.get();
-  if (Buffer != nullptr && H.Current.data() >= Buffer &&
-      H.Current.data() < Buffer + SharedRun.Size) {
-    H.Current = KeepOwn(H, H.Current);
+  for (size_t i = 0; i < kRunBuffers && Slot == kNoRun; ++i) {
+    Directory& H = *RunHolders[i];
+    if (H.Next < H.RunFirst + H.RunSectors) continue;
+    // Only the sector the holder is in is still wanted from its run.
+    const uint8_t* Buffer = Runs[i].Bytes.get();
+    if (Buffer != nullptr && H.Current.data() >= Buffer &&
+        H.Current.data() < Buffer + Runs[i].Size) {
+      H.Current = KeepOwn(H, H.Current);
+    }
+    H.Run = {};
+    H.RunSectors = 0;
+    H.RunSlot = kNoRun;
+    Slot = i;
   }
-  H.Run = {};
-  H.RunSectors = 0;
-  RunHolder = &D;
+  if (Slot == kNoRun) return false;
+  RunHolders[Slot] = &D;
+  D.RunSlot = Slot;
   return true;
 }
 
@@ -351,17 +378,17 @@ void TISOImage::WalkState::LoadSector(Directory& D, uint64_t Number) {
     // The rest of the extent, up to 64 KiB of it, in one read and with no
     // copy through the stream's cache, which would read 64 KiB around even a
     // one-sector directory. Sectors that turn out to have been read before
-    // are still passed over one by one, as they come. The walk has one such
-    // buffer: while a directory further up still has sectors to read in it,
-    // the ones below read one sector at a time into their own.
+    // are still passed over one by one, as they come. The walk has a few such
+    // buffers: while the directories further up still have sectors to read
+    // in all of them, the ones below read one sector at a time into their own.
     const uint64_t Left = std::min(D.EndSector - Number, kRunSectors);
     const bool Shared = TakeRunBuffer(D);
-    TRunBuffer& Into = Shared ? SharedRun : D.Own;
+    TRunBuffer& Into = Shared ? Runs[D.RunSlot] : D.Own;
     D.Run =
         Handler.ReadSectorRun(SectorNumber(Number), static_cast<uint32_t>(Shared ? Left : 1), Into);
     D.RunFirst = Number;
     D.RunSectors = D.Run.size() / kLogicalBlockSize;
-    if (Shared && D.RunSectors == 0) RunHolder = nullptr;
+    if (Shared && D.RunSectors == 0) ReleaseRunBuffer(D);
   }
   if (Number >= D.RunFirst && Number - D.RunFirst < D.RunSectors) {
     D.Current = D.Run.subspan(static_cast<size_t>(Number - D.RunFirst) * kLogicalBlockSize,
@@ -386,7 +413,7 @@ void TISOImage::WalkState::Run() {
       if (ReadNextSector(D)) continue;
       // This directory is done: its parent's walk goes on from its own
       // buffer, with the stream back where the parent left it.
-      if (RunHolder == &D) RunHolder = nullptr;
+      ReleaseRunBuffer(D);
       --Depth;
       if (Depth > Outer) Handler.SeekSector(D.ParentSector, true);
       continue;

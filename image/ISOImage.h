@@ -68,8 +68,10 @@ class TISOImage : public TCustomImage {
   std::unique_ptr<TImageTree> Tree;
 
   // Bytes of sector and run buffers the last walk held, at its peak: one
-  // sector per directory under way and one run of several sectors, whatever
-  // the records claim. None when the bytes lie in memory already.
+  // sector per directory under way and at most kWalkRunBuffers runs of up to
+  // 32 sectors, whatever the records claim. None when the bytes lie in
+  // memory already.
+  static constexpr size_t kWalkRunBuffers = 4;
   size_t LastWalkBufferBytes() const { return LastWalkBuffers; }
 
  private:
