@@ -627,7 +627,7 @@ TEST_F(DeepNesting, WalkListingAndFreeingFitASmallStack) {
 // 32 sectors, not a run per directory.
 class DeepRunBuffers : public testing::TestWithParam<uint32_t> {};
 
-TEST_P(DeepRunBuffers, OneSectorPerDirectoryUnderWayAndOneRun) {
+TEST_P(DeepRunBuffers, OneSectorPerDirectoryUnderWayAndAFewRuns) {
   isotest::BuiltImage Built = BuildDeepNesting();
   for (const isotest::RecordInfo& R : Built.records) {
     if (R.path.ends_with("/D")) isotest::putBoth32(Built.bytes, R.offset + 10, GetParam());
@@ -646,8 +646,7 @@ TEST_P(DeepRunBuffers, OneSectorPerDirectoryUnderWayAndOneRun) {
   EXPECT_GE(Levels, 1001);
   // The root and the 1000 levels below it that are walked.
   constexpr size_t kUnderWay = 1001;
-  EXPECT_LE(Image.LastWalkBufferBytes(),
-            kUnderWay * 2048 + TISOImage::kWalkRunBuffers * 32 * 2048);
+  EXPECT_LE(Image.LastWalkBufferBytes(), kUnderWay * 2048 + TISOImage::kWalkRunBuffers * 32 * 2048);
   EXPECT_GE(Image.LastWalkBufferBytes(), kUnderWay * 2048 / 2) << "the counter counts";
 }
 
