@@ -334,6 +334,8 @@ class TChdBytes final : public TByteSource {
       const size_t Count = static_cast<size_t>(
           std::min<uint64_t>({HunkBytes - Within, Destination.size() - Done, Logical - Pos}));
       std::memcpy(Destination.data() + Done, Bytes->data() + Within, Count);
+      if (!AudioRuns.empty())
+        SwapAudio(Destination.subspan(Done, Count), Pos, std::span<const uint8_t>(*Bytes), Within);
       Done += Count;
       Pos += Count;
     }
@@ -342,12 +344,35 @@ class TChdBytes final : public TByteSource {
   int64_t Size() override { return static_cast<int64_t>(Logical); }
 
   uint64_t MetaStart() const { return MetaOffset; }
+  // Frames of an audio track, whose samples a CHD keeps big-endian: they
+  // read back in the byte order of a .bin, as an extracting tool writes it.
+  void MarkAudio(uint64_t FirstFrame, uint64_t Frames) {
+    AudioRuns.emplace_back(FirstFrame, FirstFrame + Frames);
+  }
   TByteSource& Stored() { return *File; }
   uint64_t StoredSize() const { return FileSize; }
   uint32_t Hunk() const { return HunkBytes; }
   uint64_t HunksDecoded() const { return DecodeCount; }
 
  private:
+  // Out holds the bytes of logical offset Pos on, copied from Hunk at
+  // Within; the sample bytes of audio frames among them trade places in
+  // pairs. Frames and hunks start at even offsets, so a pair never straddles
+  // either.
+  void SwapAudio(std::span<uint8_t> Out, uint64_t Pos, std::span<const uint8_t> Hunk,
+                 size_t Within) const {
+    if (HunkBytes % kFrameBytes != 0) return;
+    for (const auto& [First, End] : AudioRuns) {
+      const uint64_t From = std::max(Pos, First * kFrameBytes);
+      const uint64_t To = std::min<uint64_t>(Pos + Out.size(), End * kFrameBytes);
+      for (uint64_t At = From; At < To; ++At) {
+        if (At % kFrameBytes >= kSectorBytes) continue;  // subchannel
+        const size_t InHunk = Within + static_cast<size_t>(At - Pos);
+        Out[static_cast<size_t>(At - Pos)] = Hunk[InHunk ^ 1];
+      }
+    }
+  }
+
   void ReadPlainMap() {
     const uint64_t Bytes = Map.size() * 4;
     if (!RangeFits(MapOffset, Bytes, FileSize))
@@ -639,6 +664,7 @@ class TChdBytes final : public TByteSource {
   uint32_t HunkBytes = 0;
   uint32_t UnitBytes = 0;
   std::vector<THunk> Map;
+  std::vector<std::pair<uint64_t, uint64_t>> AudioRuns;  // first frame, end frame
   std::map<uint64_t, std::pair<std::vector<uint8_t>, uint64_t>> Cache;
   uint64_t Clock = 0;
   uint64_t DecodeCount = 0;
@@ -788,6 +814,7 @@ std::unique_ptr<TStoredTracks> OpenChd(std::unique_ptr<TByteSource> File) {
               : 0;
     }
     Result->AddTrack(Track, {Index, Offset, false});
+    if (Track.Mode == TSectorMode::Audio) Chd.MarkAudio(Frame, Frames);
     Lba += Frames;
     Frame += uint64_t{(Frames + kTrackPadding - 1) / kTrackPadding} * kTrackPadding;
   }
