@@ -6,8 +6,8 @@
 #     isotree --long;
 #   - a 1 GB image compressed with xz (several blocks) and zstd, isotree
 #     --long against bsdtar -tf on the same compressed file. xz writes blocks
-#     of 8 MiB, which are read apart; zstd writes one frame, read from its start as far
-#     as the listing needs.
+#     of 8 MiB, which are read apart; zstd writes one frame that states its
+#     size, read from its start as far as the listing needs.
 #
 #   bench/containers_bench.sh ISOTREE [WORK_DIR]
 #

@@ -50,31 +50,43 @@ std::string TagText(uint32_t T) {
 }
 
 // CRC-16/CCITT-FALSE: what the map is checked with, fed as the map is
-// decoded (a CD's map is half a megabyte once decoded), a byte at a time.
+// decoded (a CD's map is half a megabyte once decoded), four bytes at a
+// time through four tables.
 class TCrc16 {
  public:
-  void Add(uint8_t B) { Crc = static_cast<uint16_t>((Crc << 8) ^ kTable[(Crc >> 8) ^ B]); }
-  void Add(uint64_t Value, int Bytes) {
-    for (int i = Bytes - 1; i >= 0; --i)
-      Add(static_cast<uint8_t>(Value >> (8 * i)));
+  void Add(uint8_t B) { Crc = static_cast<uint16_t>((Crc << 8) ^ kTables[0][(Crc >> 8) ^ B]); }
+  // Four bytes, the first the most significant.
+  void Add4(uint32_t V) {
+    const uint32_t X = V ^ (uint32_t{Crc} << 16);
+    Crc = static_cast<uint16_t>(kTables[3][X >> 24] ^ kTables[2][(X >> 16) & 0xFF] ^
+                                kTables[1][(X >> 8) & 0xFF] ^ kTables[0][X & 0xFF]);
   }
   uint16_t Value() const { return Crc; }
 
  private:
-  static constexpr std::array<uint16_t, 256> kTable = [] {
-    std::array<uint16_t, 256> T{};
+  // Table K: what a byte does to the register when K zero bytes follow it.
+  static constexpr std::array<std::array<uint16_t, 256>, 4> kTables = [] {
+    std::array<std::array<uint16_t, 256>, 4> T{};
     for (uint32_t i = 0; i < 256; ++i) {
       uint16_t C = static_cast<uint16_t>(i << 8);
       for (int b = 0; b < 8; ++b)
         C = static_cast<uint16_t>((C & 0x8000) ? (C << 1) ^ 0x1021 : C << 1);
-      T[i] = C;
+      T[0][i] = C;
     }
+    for (size_t K = 1; K < 4; ++K)
+      for (uint32_t i = 0; i < 256; ++i) {
+        const uint16_t Prev = T[K - 1][i];
+        T[K][i] = static_cast<uint16_t>((Prev << 8) ^ T[0][Prev >> 8]);
+      }
     return T;
   }();
   uint16_t Crc = 0xFFFF;
 };
 
 // Most significant bit first; past the end it reads zeros and says so.
+// The next bits wait left-aligned in a 64-bit word, so that a read is a
+// shift: the hunk map and the "huff" codec read a few bits at a time, tens
+// of thousands of times.
 class TBitReader {
  public:
   explicit TBitReader(std::span<const uint8_t> Data) : Bytes(Data) {}
@@ -84,30 +96,42 @@ class TBitReader {
     Skip(Count);
     return V;
   }
-  uint32_t Peek(uint32_t Count) const {
-    if (Count == 0) return 0;
-    // The five bytes from the current one hold any 32 bits that start in it.
-    const size_t First = static_cast<size_t>(Position / 8);
-    uint64_t Window = 0;
-    if (First + 5 <= Bytes.size()) {
-      Window = (uint64_t{GetBE32(Bytes, First)} << 8) | Bytes[First + 4];
-    } else {
-      for (size_t i = 0; i < 5; ++i)
-        Window = (Window << 8) | (First + i < Bytes.size() ? Bytes[First + i] : 0);
-    }
-    const uint32_t Shift = 40 - static_cast<uint32_t>(Position % 8) - Count;
-    return static_cast<uint32_t>((Window >> Shift) & ((uint64_t{1} << Count) - 1));
+  uint32_t Peek(uint32_t Count) {
+    if (Held < Count) Refill();
+    // In two steps, so that a count of 0 shifts by no more than 63.
+    return static_cast<uint32_t>((Window >> 1) >> (63 - Count));
   }
   void Skip(uint32_t Count) {
-    Position += Count;
-    if (Position > Bytes.size() * uint64_t{8}) Overrun = true;
+    if (Held < Count) Refill();
+    Window <<= Count;
+    Held -= Count;
   }
-  bool Overran() const { return Overrun; }
+  // Bits taken are those loaded less those still held.
+  bool Overran() const { return Next * uint64_t{8} - Held > Bytes.size() * uint64_t{8}; }
 
  private:
+  // At least 57 bits held afterwards.
+  void Refill() {
+    if (Next + 8 <= Bytes.size()) {
+      // Bits below those held are filled again with the same bytes on the
+      // next refill, so loading eight bytes at once is harmless.
+      Window |= GetBE64(Bytes, Next) >> Held;
+      Next += (63 - Held) / 8;
+      Held |= 56;
+      return;
+    }
+    while (Held <= 56) {
+      const uint64_t Byte = Next < Bytes.size() ? Bytes[Next] : 0;
+      ++Next;
+      Window |= Byte << (56 - Held);
+      Held += 8;
+    }
+  }
+
   std::span<const uint8_t> Bytes;
-  uint64_t Position = 0;
-  bool Overrun = false;
+  size_t Next = 0;
+  uint64_t Window = 0;
+  uint32_t Held = 0;
 };
 
 // A canonical Huffman code over Codes symbols of at most MaxBits bits,
@@ -310,6 +334,8 @@ class TChdBytes final : public TByteSource {
       const size_t Count = static_cast<size_t>(
           std::min<uint64_t>({HunkBytes - Within, Destination.size() - Done, Logical - Pos}));
       std::memcpy(Destination.data() + Done, Bytes->data() + Within, Count);
+      if (!AudioRuns.empty())
+        SwapAudio(Destination.subspan(Done, Count), Pos, std::span<const uint8_t>(*Bytes), Within);
       Done += Count;
       Pos += Count;
     }
@@ -318,12 +344,35 @@ class TChdBytes final : public TByteSource {
   int64_t Size() override { return static_cast<int64_t>(Logical); }
 
   uint64_t MetaStart() const { return MetaOffset; }
+  // Frames of an audio track, whose samples a CHD keeps big-endian: they
+  // read back in the byte order of a .bin, as an extracting tool writes it.
+  void MarkAudio(uint64_t FirstFrame, uint64_t Frames) {
+    AudioRuns.emplace_back(FirstFrame, FirstFrame + Frames);
+  }
   TByteSource& Stored() { return *File; }
   uint64_t StoredSize() const { return FileSize; }
   uint32_t Hunk() const { return HunkBytes; }
   uint64_t HunksDecoded() const { return DecodeCount; }
 
  private:
+  // Out holds the bytes of logical offset Pos on, copied from Hunk at
+  // Within; the sample bytes of audio frames among them trade places in
+  // pairs. Frames and hunks start at even offsets, so a pair never straddles
+  // either.
+  void SwapAudio(std::span<uint8_t> Out, uint64_t Pos, std::span<const uint8_t> Hunk,
+                 size_t Within) const {
+    if (HunkBytes % kFrameBytes != 0) return;
+    for (const auto& [First, End] : AudioRuns) {
+      const uint64_t From = std::max(Pos, First * kFrameBytes);
+      const uint64_t To = std::min<uint64_t>(Pos + Out.size(), End * kFrameBytes);
+      for (uint64_t At = From; At < To; ++At) {
+        if (At % kFrameBytes >= kSectorBytes) continue;  // subchannel
+        const size_t InHunk = Within + static_cast<size_t>(At - Pos);
+        Out[static_cast<size_t>(At - Pos)] = Hunk[InHunk ^ 1];
+      }
+    }
+  }
+
   void ReadPlainMap() {
     const uint64_t Bytes = Map.size() * 4;
     if (!RangeFits(MapOffset, Bytes, FileSize))
@@ -436,10 +485,9 @@ class TChdBytes final : public TByteSource {
       }
       // The entry as its checksum covers it: kind, 24-bit length, 48-bit
       // offset, 16-bit CRC of the hunk.
-      MapCrc.Add(Hunk.Kind);
-      MapCrc.Add(Hunk.Length, 3);
-      MapCrc.Add(Hunk.Offset, 6);
-      MapCrc.Add(HunkCrc, 2);
+      MapCrc.Add4((uint32_t{Hunk.Kind} << 24) | (Hunk.Length & 0xFFFFFF));
+      MapCrc.Add4(static_cast<uint32_t>(Hunk.Offset >> 16));
+      MapCrc.Add4((static_cast<uint32_t>(Hunk.Offset & 0xFFFF) << 16) | HunkCrc);
     }
     if (Bits.Overran() || MapCrc.Value() != Crc)
       throw EFormatError("chd.map.crc", MapOffset,
@@ -616,6 +664,7 @@ class TChdBytes final : public TByteSource {
   uint32_t HunkBytes = 0;
   uint32_t UnitBytes = 0;
   std::vector<THunk> Map;
+  std::vector<std::pair<uint64_t, uint64_t>> AudioRuns;  // first frame, end frame
   std::map<uint64_t, std::pair<std::vector<uint8_t>, uint64_t>> Cache;
   uint64_t Clock = 0;
   uint64_t DecodeCount = 0;
@@ -765,6 +814,7 @@ std::unique_ptr<TStoredTracks> OpenChd(std::unique_ptr<TByteSource> File) {
               : 0;
     }
     Result->AddTrack(Track, {Index, Offset, false});
+    if (Track.Mode == TSectorMode::Audio) Chd.MarkAudio(Frame, Frames);
     Lba += Frames;
     Frame += uint64_t{(Frames + kTrackPadding - 1) / kTrackPadding} * kTrackPadding;
   }

@@ -1,5 +1,6 @@
 #include "containers/Open.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -53,6 +54,22 @@ bool EndsWith(const std::string& Path, std::string_view Extension) {
   return Tail == Extension;
 }
 
+// A Nero image is known by its footer, which a compressed stream without
+// an index yields only after everything before it is decoded. When such a
+// stream begins as a plain image does (a volume descriptor at sector 16 of
+// 2048-byte sectors), it is read as one: the cost of a footer check there
+// would be the whole image.
+bool LooksForFooter(TByteSource& Source) {
+  if (Source.CheapToSeek()) return true;
+  constexpr int64_t kDescriptorAt = int64_t{16} * kUserDataSize;
+  std::array<uint8_t, 6> Descriptor{};
+  if (Source.ReadAt(kDescriptorAt, Descriptor) != Descriptor.size()) return true;
+  const std::span<const uint8_t> Id = std::span<const uint8_t>(Descriptor).subspan(1, 5);
+  for (std::string_view Known : {"CD001", "BEA01"})
+    if (std::equal(Known.begin(), Known.end(), Id.begin())) return false;
+  return true;
+}
+
 }  // namespace
 
 std::vector<TContainerNote> FilterNotes(TByteSource& Source) {
@@ -73,7 +90,7 @@ TContainerVolume OpenContainer(std::unique_ptr<TByteSource>& Source, uint32_t Tr
   TContainerVolume Out;
   if (IsChd(std::span<const uint8_t>(Head.data(), Got))) {
     Out = Finish(OpenChd(std::move(Source)), Track);
-  } else if (IsNrg(*Source)) {
+  } else if (LooksForFooter(*Source) && IsNrg(*Source)) {
     Out = Finish(OpenNrg(std::move(Source), Plain), Track);
   }
   Out.Compression = Compression;

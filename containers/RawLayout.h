@@ -59,6 +59,7 @@ class TRawVolume final : public TVolumeBytes {
   std::optional<std::span<const uint8_t>> View() const override;
   int64_t FileOffset(uint64_t VolumeOffset) const override;
   std::string_view Layout() const override { return Shape.Name; }
+  bool CheapToSeek() const override { return Source.CheapToSeek(); }
 
   const TRawLayout& RawLayout() const { return Shape; }
   bool Detected() const { return WasDetected; }

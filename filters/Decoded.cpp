@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "codecs/Xz.h"
 #include "filters/Filters.h"
@@ -11,6 +12,9 @@ namespace {
 
 constexpr size_t kPieceBytes = size_t{256} * 1024;
 constexpr size_t kInputBuffer = size_t{256} * 1024;
+// Blocks up to this size are decoded whole for a read anywhere in them
+// without it costing much.
+constexpr uint64_t kShortRunBytes = uint64_t{16} << 20;
 // The longest magic looked at between streams.
 constexpr size_t kMagicBytes = 6;
 // A seekable zstd file's frame table: its footer and the skippable frame
@@ -24,10 +28,112 @@ bool StartsWith(std::span<const uint8_t> Bytes, std::initializer_list<uint8_t> M
   return Bytes.size() >= Magic.size() && std::equal(Magic.begin(), Magic.end(), Bytes.begin());
 }
 
+constexpr uint32_t kZstdSkippableMask = 0xFFFFFFF0u;
+constexpr uint32_t kZstdSkippableMagic = 0x184D2A50u;
+// Largest frame header: magic, descriptor, window, dictionary id, content size.
+constexpr size_t kZstdFrameHeaderMax = 4 + 1 + 1 + 4 + 8;
+constexpr size_t kZstdBlockHeader = 3;
+constexpr size_t kZstdChecksum = 4;
+// Bytes of the compressed file read at a time while skipping from one block
+// header to the next: small, since blocks of text lie far apart.
+constexpr size_t kZstdWalkWindow = 4096;
+
 bool IsZstdFrameStart(std::span<const uint8_t> Head) {
   if (Head.size() < 4) return false;
   const uint32_t Magic = GetLE32(Head, 0);
-  return Magic == kZstdFrameMagic || (Magic & 0xFFFFFFF0u) == 0x184D2A50u;
+  return Magic == kZstdFrameMagic || (Magic & kZstdSkippableMask) == kZstdSkippableMagic;
+}
+
+// Small reads at rising offsets of the compressed file, through a window so
+// that the headers of tightly packed blocks cost one read between them.
+class TWindowReader {
+ public:
+  explicit TWindowReader(const std::function<size_t(uint64_t, std::span<uint8_t>)>& ReadAt)
+      : Read(ReadAt), Window(kZstdWalkWindow) {}
+  // Up to Count bytes at Offset; fewer at the end of the file.
+  std::span<const uint8_t> At(uint64_t Offset, size_t Count) {
+    if (Offset < Start || Offset - Start + Count > Length) {
+      Start = Offset;
+      Length = Read(Offset, Window);
+    }
+    const size_t Skip = static_cast<size_t>(Offset - Start);
+    if (Skip >= Length) return {};
+    return std::span<const uint8_t>(Window).subspan(Skip, std::min(Count, Length - Skip));
+  }
+
+ private:
+  const std::function<size_t(uint64_t, std::span<uint8_t>)>& Read;
+  std::vector<uint8_t> Window;
+  uint64_t Start = 0;
+  size_t Length = 0;
+};
+
+struct TZstdFrame {
+  uint64_t In = 0;
+  uint64_t Out = 0;
+  uint64_t Size = 0;
+};
+
+// Every frame of a zstd file by its headers alone: each data frame must
+// state its content size, and its blocks are stepped over by their own
+// headers, never decoded. Nothing when a frame leaves its size out or the
+// file breaks off, so that the caller decodes from the start as before.
+// End is where the frames stop (trailing bytes from there on).
+std::optional<std::vector<TZstdFrame>> WalkZstdFrames(
+    const std::function<size_t(uint64_t, std::span<uint8_t>)>& ReadAt, uint64_t FileSize,
+    uint64_t& End) {
+  TWindowReader Reader(ReadAt);
+  std::vector<TZstdFrame> Frames;
+  uint64_t In = 0;
+  uint64_t Out = 0;
+  while (In < FileSize) {
+    const auto Head = Reader.At(In, kZstdFrameHeaderMax);
+    if (!IsZstdFrameStart(Head)) break;
+    const uint32_t Magic = GetLE32(Head, 0);
+    if ((Magic & kZstdSkippableMask) == kZstdSkippableMagic) {
+      if (Head.size() < 8) return std::nullopt;
+      const uint64_t Next = In + 8 + GetLE32(Head, 4);
+      if (Next > FileSize) return std::nullopt;
+      In = Next;
+      continue;
+    }
+    if (Head.size() < 5) return std::nullopt;
+    const uint8_t Descriptor = Head[4];
+    const unsigned SizeFlag = Descriptor >> 6;
+    const bool SingleSegment = (Descriptor & 0x20) != 0;
+    const bool HasChecksum = (Descriptor & 0x04) != 0;
+    if (Descriptor & 0x08) return std::nullopt;  // reserved bit
+    static constexpr size_t kDictionaryBytes[] = {0, 1, 2, 4};
+    static constexpr size_t kSizeBytes[] = {0, 2, 4, 8};
+    const size_t SizeBytes = SizeFlag == 0 && SingleSegment ? 1 : kSizeBytes[SizeFlag];
+    if (SizeBytes == 0) return std::nullopt;
+    const size_t SizeAt = 5 + (SingleSegment ? 0 : 1) + kDictionaryBytes[Descriptor & 3];
+    if (Head.size() < SizeAt + SizeBytes) return std::nullopt;
+    uint64_t Content = 0;
+    for (size_t i = 0; i < SizeBytes; ++i)
+      Content |= uint64_t{Head[SizeAt + i]} << (8 * i);
+    if (SizeBytes == 2) Content += 256;
+    uint64_t At = In + SizeAt + SizeBytes;
+    for (bool Last = false; !Last;) {
+      const auto Block = Reader.At(At, kZstdBlockHeader);
+      if (Block.size() < kZstdBlockHeader) return std::nullopt;
+      const uint32_t Header = Block[0] | (uint32_t{Block[1]} << 8) | (uint32_t{Block[2]} << 16);
+      Last = (Header & 1) != 0;
+      const uint32_t Type = (Header >> 1) & 3;
+      const uint32_t Length = Header >> 3;
+      if (Type == 3) return std::nullopt;
+      // An RLE block stores its one byte, however many it stands for.
+      At += kZstdBlockHeader + (Type == 1 ? 1 : Length);
+      if (At > FileSize) return std::nullopt;
+    }
+    if (HasChecksum) At += kZstdChecksum;
+    if (At > FileSize || Out + Content < Out) return std::nullopt;
+    if (Content) Frames.push_back({In, Out, Content});
+    Out += Content;
+    In = At;
+  }
+  End = In;
+  return Frames;
 }
 
 }  // namespace
@@ -120,6 +226,23 @@ TDecodedSource::TDecodedSource(std::unique_ptr<TByteSource> Compressed, TCodec C
       }
     }
   }
+  if (Kind == TCodec::Zstd && !KnownSize) {
+    // Without a seek table the frame headers still tell each frame's place
+    // and size, so that neither the size nor a read near the end needs
+    // everything before it decoded.
+    uint64_t End = 0;
+    if (auto Frames = WalkZstdFrames(ReadInner, CompressedSize, End)) {
+      for (const TZstdFrame& F : *Frames)
+        Blocks.push_back({F.In, F.Out, F.Size, 0});
+      KnownSize = Blocks.empty() ? 0 : Blocks.back().Out + Blocks.back().Size;
+      if (End < CompressedSize)
+        Note(
+            "zstd.trailing", End,
+            std::to_string(CompressedSize - End) + " bytes after the last zstd stream are ignored");
+    }
+  }
+  ShortRuns = KnownSize && std::all_of(Blocks.begin(), Blocks.end(),
+                                       [](const TBlockRun& B) { return B.Size <= kShortRunBytes; });
   if (!Blocks.empty()) RestartAt(0);
 }
 

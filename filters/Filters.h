@@ -48,9 +48,11 @@ class TDecodedSource final : public TByteSource {
   ~TDecodedSource() override;
 
   size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override;
-  // Known at once for xz (its index); otherwise the first call decodes to
-  // the end once, keeping restart points on the way.
+  // Known at once for xz (its index) and for zstd frames that state their
+  // content size; otherwise the first call decodes to the end once, keeping
+  // restart points on the way.
   int64_t Size() override;
+  bool CheapToSeek() const override { return ShortRuns; }
 
   TCodec Codec() const { return Kind; }
   const std::vector<TFilterNote>& Notes() const { return NoteList; }
@@ -89,6 +91,8 @@ class TDecodedSource final : public TByteSource {
   uint64_t NextCheckpointAt = 0;
   std::vector<TBlockRun> Blocks;  // xz blocks from the index; empty otherwise
   size_t BlockIndex = 0;
+  // Every block small enough that a read anywhere decodes little.
+  bool ShortRuns = false;
   std::vector<TFilterNote> NoteList;
   uint64_t InputFed = 0;
   uint64_t RestartCount = 0;

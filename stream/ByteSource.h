@@ -30,6 +30,10 @@ class TByteSource {
   // them into a buffer of its own; nothing otherwise. An empty image in
   // memory is still in memory: it needs no buffer either.
   virtual std::optional<std::span<const uint8_t>> View() const { return std::nullopt; }
+  // False where a read far ahead of what was read so far costs decoding all
+  // the bytes before it (a compressed stream without an index), so that a
+  // reader can leave out places it only looks at on the off chance.
+  virtual bool CheapToSeek() const { return true; }
 
  protected:
   TByteSource() = default;

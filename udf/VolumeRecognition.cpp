@@ -74,6 +74,10 @@ std::optional<TAnchor> FindAnchor(TByteSource& Source, TEntrySink& Problems) {
   if (Signed <= 0) return std::nullopt;
   const uint64_t Size = static_cast<uint64_t>(Signed);
   const bool Recognised = HasNsrDescriptor(Source);
+  // Without a recognition sequence the anchors near the end are a long shot;
+  // where reaching them means decoding the whole image first, only the
+  // places near the start are tried.
+  const bool NearStartOnly = !Recognised && !Source.CheapToSeek();
   for (uint32_t BlockSize : kBlockSizes) {
     const uint64_t Blocks = Size / BlockSize;
     if (Blocks < 257) continue;
@@ -81,6 +85,7 @@ std::optional<TAnchor> FindAnchor(TByteSource& Source, TEntrySink& Problems) {
     // 256 first; then where a closed disc keeps its others, and 512 where
     // an open one keeps its second.
     for (uint64_t Block : {uint64_t{256}, Last, Last - 256, Last - 255, uint64_t{512}}) {
+      if (NearStartOnly && Block != 256 && Block != 512) continue;
       if (auto Anchor = AnchorAt(Source, BlockSize, Block, Size)) {
         Anchor->Recognised = Recognised;
         if (!Recognised)

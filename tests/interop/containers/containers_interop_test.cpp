@@ -269,16 +269,24 @@ TEST_P(ChdCodecByPeers, DecodesToTheInput) {
     ASSERT_EQ(Chd->Tracks().size(), 2u);
     EXPECT_EQ(Chd->Tracks()[0].Mode, TSectorMode::Audio);
     // The audio track's samples too, which the data track's listing never
-    // reads: the CHD keeps them big-endian, 96 bytes of subchannel after each.
+    // reads: the CHD keeps them big-endian, and they read back as the .bin
+    // held them and as chdman extracts them, 96 bytes of subchannel after each.
+    ASSERT_TRUE(Shell(Dir.Path(), "chdman extractcd -i disc.chd -o x.cue -ob x.bin >/dev/null"));
+    const TBytes Extracted = ReadAll(Dir.File("x.bin"));
     const TBytes Audio = fixtures::Audio(300);
+    ASSERT_GE(Extracted.size(), Audio.size());
     TBytes Frame(2352);
     size_t Differ = 0;
+    size_t DifferFromPeer = 0;
     for (size_t F = 0; F < 300; ++F) {
       ASSERT_EQ(Chd->File(0).ReadAt(static_cast<int64_t>(F * (2352 + 96)), Frame), Frame.size());
-      for (size_t i = 0; i < Frame.size(); ++i)
-        Differ += Frame[i] != Audio[F * 2352 + (i ^ 1)];
+      for (size_t i = 0; i < Frame.size(); ++i) {
+        Differ += Frame[i] != Audio[F * 2352 + i];
+        DifferFromPeer += Frame[i] != Extracted[F * 2352 + i];
+      }
     }
     EXPECT_EQ(Differ, 0u);
+    EXPECT_EQ(DifferFromPeer, 0u);
   }
   EXPECT_TRUE(ChosenTrackBytes(*Chd) == Expected);
   EXPECT_TRUE(Chd->Notes().empty()) << Chd->Notes()[0].Text;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -82,6 +83,11 @@ TBytes Xz(const TBytes& Plain, uint64_t BlockSize) {
 #endif
 }
 
+TBytes Concat(TBytes A, const TBytes& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
 TBytes Zstd(const TBytes& Plain) {
 #ifdef ISOTREE_HAVE_ZSTD
   TBytes Out(ZSTD_compressBound(Plain.size()));
@@ -91,6 +97,38 @@ TBytes Zstd(const TBytes& Plain) {
   (void)Plain;
   return {};
 #endif
+}
+
+// Written as a stream whose length the encoder is never told: no frame
+// states its content size.
+TBytes ZstdUnsized(const TBytes& Plain) {
+#ifdef ISOTREE_HAVE_ZSTD
+  ZSTD_CCtx* Context = ZSTD_createCCtx();
+  TBytes Out(ZSTD_compressBound(Plain.size()) + 1024);
+  ZSTD_inBuffer In{Plain.data(), Plain.size(), 0};
+  ZSTD_outBuffer Into{Out.data(), Out.size(), 0};
+  while (ZSTD_compressStream2(Context, &Into, &In, ZSTD_e_end) != 0) {
+  }
+  ZSTD_freeCCtx(Context);
+  Out.resize(Into.pos);
+  return Out;
+#else
+  (void)Plain;
+  return {};
+#endif
+}
+
+// Frames of FrameSize bytes each, with a skippable frame after the first:
+// no seek table, so only the frame headers tell where each one lies.
+TBytes ZstdFrames(const TBytes& Plain, size_t FrameSize) {
+  TBytes Out;
+  for (size_t At = 0; At < Plain.size(); At += FrameSize) {
+    Out = Concat(std::move(Out), Zstd(TBytes(Plain.begin() + static_cast<ptrdiff_t>(At),
+                                             Plain.begin() + static_cast<ptrdiff_t>(std::min(
+                                                                 Plain.size(), At + FrameSize)))));
+    if (At == 0) Out = Concat(std::move(Out), TBytes{0x53, 0x2A, 0x4D, 0x18, 3, 0, 0, 0, 1, 2, 3});
+  }
+  return Out;
 }
 
 // Frames of FrameSize bytes each, then the seek table that names them.
@@ -135,11 +173,6 @@ TBytes Bzip2(const TBytes& Plain) {
 #endif
 }
 
-TBytes Concat(TBytes A, const TBytes& B) {
-  A.insert(A.end(), B.begin(), B.end());
-  return A;
-}
-
 struct TCase {
   const char* Name;
   TCodec Codec;
@@ -175,6 +208,8 @@ const TCase kCases[] = {
      },
      true},
     {"zstd", TCodec::Zstd, [](const TBytes& P) { return Zstd(P); }, false},
+    {"zstd_unsized", TCodec::Zstd, [](const TBytes& P) { return ZstdUnsized(P); }, false},
+    {"zstd_frames", TCodec::Zstd, [](const TBytes& P) { return ZstdFrames(P, 64 * 1024); }, true},
     {"zstd_seekable", TCodec::Zstd, [](const TBytes& P) { return ZstdSeekable(P, 64 * 1024); },
      true},
     {"bzip2", TCodec::Bzip2, [](const TBytes& P) { return Bzip2(P); }, false},
@@ -274,6 +309,43 @@ TEST(GzipHostile, TrailerClaimingHugeSizeIsNotBelieved) {
   EXPECT_EQ(Source.Size(), static_cast<int64_t>(Plain().size()));
   ASSERT_EQ(Source.Notes().size(), 1u);
   EXPECT_EQ(Source.Notes()[0].Code, "gzip.corrupt");
+}
+
+// The size of a zstd file whose frames state their content size comes
+// from the headers: nothing is decoded to learn it, frames of one size or
+// many.
+TEST(ZstdSize, KnownFromTheFrameHeadersWithoutDecoding) {
+  if (!CodecAvailable(TCodec::Zstd)) GTEST_SKIP() << "zstd is not built in";
+  for (const TBytes& Packed : {Zstd(Plain()), ZstdFrames(Plain(), 100000)}) {
+    TDecodedSource Source(std::make_unique<TMemorySource>(Packed), TCodec::Zstd);
+    EXPECT_EQ(Source.Size(), static_cast<int64_t>(Plain().size()));
+    EXPECT_EQ(Source.BytesDecoded(), 0u);
+  }
+}
+
+// A frame header claiming a terabyte: nothing of that size is allocated,
+// and a read far out ends where the data does, with a note.
+TEST(ZstdHostile, ContentSizeClaimingATerabyteEndsWithTheData) {
+  if (!CodecAvailable(TCodec::Zstd)) GTEST_SKIP() << "zstd is not built in";
+  const TBytes Small(SampleData(5000));
+  TBytes Packed = Zstd(Small);
+  // Re-state the size in an 8-byte field after a window of 128 KiB, so that
+  // the claim is not refused for the window it would need.
+  const uint8_t Descriptor = Packed[4];
+  ASSERT_EQ(Descriptor & 0x23, 0x20) << "single segment, no dictionary";
+  const size_t SizeBytes = std::array<size_t, 4>{1, 2, 4, 8}[Descriptor >> 6];
+  TBytes Lying(Packed.begin(), Packed.begin() + 4);
+  Lying.push_back(static_cast<uint8_t>((Descriptor & 0x04) | 0xC0));
+  Lying.push_back(7 << 3);
+  for (int i = 0; i < 8; ++i)
+    Lying.push_back(static_cast<uint8_t>((uint64_t{1} << 40) >> (8 * i)));
+  Lying.insert(Lying.end(), Packed.begin() + 5 + static_cast<ptrdiff_t>(SizeBytes), Packed.end());
+  TDecodedSource Source(std::make_unique<TMemorySource>(Lying), TCodec::Zstd);
+  TBytes Got(4096);
+  EXPECT_EQ(Source.ReadAt(int64_t{1} << 39, Got), 0u);
+  EXPECT_LE(Source.Size(), static_cast<int64_t>(Small.size()));
+  ASSERT_FALSE(Source.Notes().empty());
+  EXPECT_EQ(Source.Notes()[0].Code, "zstd.corrupt");
 }
 
 TEST(GzipHostile, NotGzipAfterTheMagicIsAnError) {
