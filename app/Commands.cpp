@@ -174,7 +174,8 @@ int RunLong(const TRequest& Request) {
   TStandardOutput Out;
   TLongListing Long(Out, Problems);
   TPathFilter Filter(Long, Request.Paths, false);
-  Opened.FileSystem->Walk(Filter);
+  // Without paths the filter passes everything on, at a call per entry.
+  Opened.FileSystem->Walk(Request.Paths.empty() ? static_cast<TEntrySink&>(Long) : Filter);
   Long.Finish();
   return ReportMissing(Filter.Missing());
 }
@@ -186,7 +187,7 @@ int RunJson(const TRequest& Request) {
   TJsonListing Json(Out, Problems);
   TOpened Opened = OpenImage(Request, Json);
   TPathFilter Filter(Json, Request.Paths, false);
-  Opened.FileSystem->Walk(Filter);
+  Opened.FileSystem->Walk(Request.Paths.empty() ? static_cast<TEntrySink&>(Json) : Filter);
   const TVolumeInfo Info = Opened.FileSystem->Volume();
   TJsonVolume Volume;
   Volume.Label = Info.Label;

@@ -218,6 +218,10 @@ class TIsoFileSystem::TWalk {
   std::vector<TExtent> Extents;
   TIsoEntryFields Fields;
   TPending Pending;
+  // The last record date met, as recorded and decoded; all zeros decode to
+  // nothing, as the first value says.
+  std::array<uint8_t, kRecordDateSize> LastDate{};
+  std::optional<TTimestamp> LastDecoded;
   // Handed out for every entry; set field by field, never cleared whole,
   // which costs more than the rest of an entry's work.
   TEntry Out;
@@ -364,7 +368,13 @@ void TIsoFileSystem::TWalk::FillFields(const TIsoRecord& R) {
                      &Fields.Times.Backup, &Fields.Times.Expire, &Fields.Times.Effective}) {
     Time->reset();
   }
-  Fields.Times.Modify = DecodeRecordDate(R.Bytes.subspan(dr::RecordingDateTime, kRecordDateSize));
+  // Neighbouring records mostly share their date: decoded once per run.
+  const auto Date = R.Bytes.subspan(dr::RecordingDateTime, kRecordDateSize);
+  if (!std::equal(Date.begin(), Date.end(), LastDate.begin())) {
+    std::copy(Date.begin(), Date.end(), LastDate.begin());
+    LastDecoded = DecodeRecordDate(Date);
+  }
+  Fields.Times.Modify = LastDecoded;
   Fields.Posix.reset();
   Fields.Flags = ((Flags & kFlagHidden) != 0 ? efHidden : 0u) |
                  ((Flags & kFlagAssociated) != 0 ? efAssociated : 0u);
@@ -376,8 +386,8 @@ void TIsoFileSystem::TWalk::FillFields(const TIsoRecord& R) {
 }
 
 void TIsoFileSystem::TWalk::CheckExtent(const TExtent& X, const TIsoRecord& R) {
-  if (X.Length == 0) return;
   const uint64_t Start = X.Block * kBlock;
+  if (X.Length == 0 || (Start < VolumeSize && X.Length <= VolumeSize - Start)) return;
   if (Start >= VolumeSize) {
     Fields.Flags |= efTruncated;
     Report(Sink, TSeverity::Warning, "iso.extent.outside", R.Block, R.Offset,
@@ -425,7 +435,11 @@ void TIsoFileSystem::TWalk::Emit(size_t FrameIndex, const TIsoRecord& R, bool Me
 
   uint64_t Size = 0;
   if (!Merged) {
-    Extents.assign(1, TExtent{Extent, DataLength, -1});
+    if (Extents.size() == 1) {
+      Extents[0] = TExtent{Extent, DataLength, -1};
+    } else {
+      Extents.assign(1, TExtent{Extent, DataLength, -1});
+    }
   }
   if (Fields.DirectoryAt) {
     Extents.assign(1, TExtent{*Fields.DirectoryAt, 0, -1});
@@ -444,8 +458,13 @@ void TIsoFileSystem::TWalk::Emit(size_t FrameIndex, const TIsoRecord& R, bool Me
   E.Kind = Fields.Kind;
   E.Size = Fields.Size.value_or(Size);
   E.Extents = Extents;
-  E.Times = Fields.Times;
-  E.Posix = Fields.Posix;
+  if (ExtensionOn) {
+    E.Times = Fields.Times;
+    E.Posix = Fields.Posix;
+  } else {
+    // Nothing but an extension sets the other fields, which stay empty.
+    E.Times.Modify = Fields.Times.Modify;
+  }
   E.LinkTarget = Fields.LinkTarget;
   E.Flags = Fields.Flags;
   E.Depth = Depth;

@@ -115,15 +115,19 @@ void WalkEntries(std::span<const uint8_t> Field, TPlace FieldPlace, uint32_t Ski
   if (Skip >= Field.size()) return;
   std::span<const uint8_t> Area = Field.subspan(Skip);
   TPlace Place{FieldPlace.Block, FieldPlace.Offset + Skip};
+  std::optional<TArea> Next = WalkArea(Area, Place, Visitor, Problems);
+  // Most records have no continuation: the chain's bookkeeping is set up
+  // only for those that do.
+  if (!Next || Next->Length == 0 || !Reader) return;
   // The record's own field counts as read: a continuation pointing back at
   // it is a loop as well.
   std::array<TArea, kMaxContinuationAreas + 1> Read{};
   size_t ReadCount = 0;
   Read[ReadCount++] = TArea{Place.Block, Place.Offset, static_cast<uint32_t>(Area.size())};
   uint64_t TotalBytes = 0;
-  while (true) {
-    const std::optional<TArea> Next = WalkArea(Area, Place, Visitor, Problems);
-    if (!Next || Next->Length == 0 || !Reader) return;
+  for (bool First = true;; First = false) {
+    if (!First) Next = WalkArea(Area, Place, Visitor, Problems);
+    if (!Next || Next->Length == 0) return;
     const TPlace Target{Next->Block, Next->Offset};
     const std::string Where = "continuation area at block " + std::to_string(Next->Block) +
                               " offset " + std::to_string(Next->Offset) + " length " +

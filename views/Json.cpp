@@ -1,5 +1,7 @@
 #include "views/Json.h"
 
+#include <cstring>
+
 #include "views/Text.h"
 
 namespace isotree {
@@ -69,53 +71,21 @@ std::string_view NamespaceName(TNamespace Names) {
   return "udf";
 }
 
-void AppendJsonEntry(std::string& Out, const TEntry& Entry) {
-  TKeptDate Dates(FormatJsonTime);
-  AppendJsonEntry(Out, Entry, Dates);
+namespace {
+
+// Room for the fixed keys, the type, the size, the flags and the braces.
+constexpr size_t kFixedRoom = 256;
+// Room for one extent's object: its keys, three numbers and the comma.
+constexpr size_t kExtentRoom = 128;
+
+char* PutLiteral(char* At, std::string_view Text) {
+  std::memcpy(At, Text.data(), Text.size());
+  return At + Text.size();
 }
 
-void AppendJsonEntry(std::string& Line, const TEntry& Entry, TKeptDate& Dates) {
-  Line.append("{\"path\":");
-  const bool PathIsText = AppendJsonString(Line, Entry.Path);
-  TPieceWriter Out(Line);
-  Out.Piece(",\"type\":\"");
-  Out.Piece(KindName(Entry.Kind));
-  Out.Piece("\",\"size\":");
-  Out.Unsigned(Entry.Size);
-  Out.Piece(",\"mtime\":");
-  if (Entry.Times.Modify) {
-    Out.Piece(Dates.Text(*Entry.Times.Modify));
-  } else {
-    Out.Piece("null");
-  }
-  Out.Piece(",\"extents\":[");
-  bool First = true;
-  for (const TExtent& Extent : Entry.Extents) {
-    Out.Piece(First ? "{\"sector\":" : ",{\"sector\":");
-    First = false;
-    Out.Unsigned(Extent.Block);
-    Out.Piece(",\"length\":");
-    Out.Unsigned(Extent.Length);
-    Out.Piece(",\"file_offset\":");
-    if (Extent.FileOffset < 0) {
-      Out.Piece("null}");
-    } else {
-      Out.Signed(Extent.FileOffset);
-      Out.Char('}');
-    }
-  }
-  Out.Piece("],\"flags\":[");
-  First = true;
-  for (const TFlagName& Flag : kFlagNames) {
-    if ((Entry.Flags & Flag.Flag) == 0) continue;
-    Out.Piece(First ? "\"" : ",\"");
-    First = false;
-    Out.Piece(Flag.Name);
-    Out.Char('"');
-  }
-  Out.Char(']');
-  // The rest is rare, and goes to the line directly.
-  std::string& Rest = Out.Flush();
+// Whatever only some entries have (a name's bytes, POSIX fields, a link
+// target, the other times), appended to Rest.
+void AppendRareKeys(std::string& Rest, const TEntry& Entry, bool PathIsText, TKeptDate& Dates) {
   // The name is the end of the path: a path that is text has a name that is.
   if ((Entry.Flags & efNameNotText) != 0 || (!PathIsText && !IsValidUtf8(Entry.Name))) {
     AppendKey(Rest, "name_hex");
@@ -168,15 +138,98 @@ void AppendJsonEntry(std::string& Line, const TEntry& Entry, TKeptDate& Dates) {
     }
     Rest.push_back('}');
   }
-  Rest.push_back('}');
+}
+
+// One entry's object, without the line end, written into Lines.
+void PutJsonEntry(TLineBuffer& Lines, const TEntry& Entry, TKeptDate& Dates, std::string& Scratch) {
+  // The date first: its text is kept, and stays put while the line is built.
+  const std::string_view Date =
+      Entry.Times.Modify ? Dates.Text(*Entry.Times.Modify) : std::string_view("null");
+  char* At = Lines.Reserve(kFixedRoom + Entry.Path.size() + Date.size());
+  At = PutLiteral(At, "{\"path\":\"");
+  bool PathIsText = true;
+  if (char* End = PutPlainJson(At, Entry.Path)) {
+    At = PutLiteral(End, "\",\"type\":\"");
+  } else {
+    Scratch.clear();
+    PathIsText = AppendJsonString(Scratch, Entry.Path);
+    // Its quotes: the opening one is already written.
+    Lines.Commit(At - 1);
+    At = Lines.Reserve(Scratch.size() + kFixedRoom + Date.size());
+    At = PutLiteral(At, Scratch);
+    At = PutLiteral(At, ",\"type\":\"");
+  }
+  At = PutLiteral(At, KindName(Entry.Kind));
+  At = PutLiteral(At, "\",\"size\":");
+  At = PutUnsigned(At, Entry.Size);
+  At = PutLiteral(At, ",\"mtime\":");
+  At = PutLiteral(At, Date);
+  At = PutLiteral(At, ",\"extents\":[");
+  bool First = true;
+  for (const TExtent& Extent : Entry.Extents) {
+    Lines.Commit(At);
+    At = Lines.Reserve(kExtentRoom + kFixedRoom);
+    At = PutLiteral(At, First ? "{\"sector\":" : ",{\"sector\":");
+    First = false;
+    At = PutUnsigned(At, Extent.Block);
+    At = PutLiteral(At, ",\"length\":");
+    At = PutUnsigned(At, Extent.Length);
+    At = PutLiteral(At, ",\"file_offset\":");
+    if (Extent.FileOffset < 0) {
+      At = PutLiteral(At, "null}");
+    } else {
+      At = PutUnsigned(At, static_cast<uint64_t>(Extent.FileOffset));
+      *At++ = '}';
+    }
+  }
+  At = PutLiteral(At, "],\"flags\":[");
+  First = true;
+  for (const TFlagName& Flag : kFlagNames) {
+    if ((Entry.Flags & Flag.Flag) == 0) continue;
+    At = PutLiteral(At, First ? "\"" : ",\"");
+    First = false;
+    At = PutLiteral(At, Flag.Name);
+    *At++ = '"';
+  }
+  *At++ = ']';
+  const TTimes& T = Entry.Times;
+  const bool Rare = (Entry.Flags & efNameNotText) != 0 || !PathIsText || Entry.Posix ||
+                    Entry.Kind == TKind::Symlink || T.Access || T.Change || T.Create || T.Backup ||
+                    T.Expire || T.Effective;
+  if (Rare) {
+    Lines.Commit(At);
+    Scratch.clear();
+    AppendRareKeys(Scratch, Entry, PathIsText, Dates);
+    Lines.Append(Scratch);
+    At = Lines.Reserve(1);
+  }
+  *At++ = '}';
+  Lines.Commit(At);
+}
+
+}  // namespace
+
+void AppendJsonEntry(std::string& Out, const TEntry& Entry) {
+  TKeptDate Dates(FormatJsonTime);
+  AppendJsonEntry(Out, Entry, Dates);
+}
+
+void AppendJsonEntry(std::string& Out, const TEntry& Entry, TKeptDate& Dates) {
+  TStringOutput Text;
+  TLineBuffer Lines(Text);
+  std::string Scratch;
+  PutJsonEntry(Lines, Entry, Dates, Scratch);
+  Lines.Flush();
+  Out.append(Text.Text);
 }
 
 TStep TJsonListing::Entry(const TEntry& Entry) {
   ++Counts[static_cast<size_t>(Entry.Kind)];
   if (Entry.Kind == TKind::File) TotalBytes += Entry.Size;
-  std::string& Out = Lines.Line();
-  AppendJsonEntry(Out, Entry, Dates);
-  Out.push_back('\n');
+  PutJsonEntry(Lines, Entry, Dates, Scratch);
+  char* At = Lines.Reserve(1);
+  *At++ = '\n';
+  Lines.Commit(At);
   Lines.LineDone();
   return TStep::Continue;
 }
@@ -192,7 +245,7 @@ void TJsonListing::Problem(const TDiagnostic& Problem) {
 }
 
 void TJsonListing::Finish(const TJsonVolume& Volume) {
-  std::string& Out = Lines.Line();
+  std::string Out;
   Out.append("{\"summary\":{\"volume\":");
   AppendJsonString(Out, Volume.Label);
   AppendKey(Out, "format");
@@ -239,6 +292,7 @@ void TJsonListing::Finish(const TJsonVolume& Volume) {
   AppendKey(Out, "warnings_not_kept");
   AppendUnsigned(Out, WarningsNotKept);
   Out.append("}}\n");
+  Lines.Append(Out);
   Lines.Flush();
 }
 

@@ -57,6 +57,7 @@ class TJsonListing final : public TEntrySink {
   std::vector<TKept> Warnings;
   uint64_t WarningsNotKept = 0;
   TKeptDate Dates{FormatJsonTime};
+  std::string Scratch;
 };
 
 // One entry's object, without the line end; Dates keeps the text of the

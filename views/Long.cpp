@@ -1,6 +1,7 @@
 #include "views/Long.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "views/Text.h"
 
@@ -48,23 +49,15 @@ char TypeChar(const TEntry& Entry) {
   }
 }
 
-void IdColumn(TPieceWriter& Out, const std::optional<TPosix>& Posix, bool Group) {
-  if (Posix) {
-    Out.Char(' ');
-    Out.UnsignedPadded(Group ? Posix->Gid : Posix->Uid, kIdWidth);
-  } else {
-    Out.Fill(kIdWidth, ' ');
-    Out.Char('-');
-  }
-}
+constexpr size_t kModeWidth = 10;
+// The mode and owner columns of an entry with no POSIX fields, after its
+// type letter.
+constexpr std::string_view kNoPosix = "---------      -      -";
 
-void ModeColumn(TPieceWriter& Out, const TEntry& Entry) {
-  // Built here and handed over whole: ten pieces a line cost more.
-  char Column[10];
+void ModeColumn(char* Column, const TEntry& Entry) {
   Column[0] = TypeChar(Entry);
   if (!Entry.Posix) {
-    std::fill(std::begin(Column) + 1, std::end(Column), '-');
-    Out.Piece({Column, sizeof Column});
+    std::fill(Column + 1, Column + kModeWidth, '-');
     return;
   }
   const uint32_t Mode = Entry.Posix->Mode;
@@ -83,45 +76,86 @@ void ModeColumn(TPieceWriter& Out, const TEntry& Entry) {
       Column[1 + Who * 3 + Bit] = c;
     }
   }
-  Out.Piece({Column, sizeof Column});
 }
+
+// The columns before the date, with the space that follows them.
+char* PutColumns(char* At, const TEntry& Entry) {
+  if (Entry.Posix) {
+    ModeColumn(At, Entry);
+    At += kModeWidth;
+    *At++ = ' ';
+    At = PutUnsignedPadded(At, Entry.Posix->Uid, kIdWidth);
+    *At++ = ' ';
+    At = PutUnsignedPadded(At, Entry.Posix->Gid, kIdWidth);
+  } else {
+    *At++ = TypeChar(Entry);
+    std::memcpy(At, kNoPosix.data(), kNoPosix.size());
+    At += kNoPosix.size();
+  }
+  *At++ = ' ';
+  At = PutUnsignedPadded(At, Entry.Size, kSizeWidth);
+  *At++ = ' ';
+  return At;
+}
+
+// Fixed columns and separators of a line at their widest, the date and
+// the text fields aside.
+constexpr size_t kFixedRoom = 160;
+// A text field whose bytes need escapes takes at most this many bytes a byte.
+constexpr size_t kEscapeGrowth = 4;
 
 }  // namespace
 
 void AppendModeColumn(std::string& Out, const TEntry& Entry) {
-  TPieceWriter Pieces(Out);
-  ModeColumn(Pieces, Entry);
+  char Column[kModeWidth];
+  ModeColumn(Column, Entry);
+  Out.append(Column, kModeWidth);
+}
+
+char* TLongListing::PutText(char* At, std::string_view Text, size_t After) {
+  if (char* End = PutPlainShown(At, Text)) return End;
+  // Room for the worst case, asked for once the line so far is kept.
+  Lines.Commit(At);
+  At = Lines.Reserve(Text.size() * kEscapeGrowth + After);
+  Scratch.clear();
+  AppendShownText(Scratch, Text);
+  std::memcpy(At, Scratch.data(), Scratch.size());
+  return At + Scratch.size();
 }
 
 TStep TLongListing::Entry(const TEntry& Entry) {
-  TPieceWriter Out(Lines.Line());
-  ModeColumn(Out, Entry);
-  IdColumn(Out, Entry.Posix, false);
-  IdColumn(Out, Entry.Posix, true);
-  Out.Char(' ');
-  Out.UnsignedPadded(Entry.Size, kSizeWidth);
-  Out.Char(' ');
+  const std::string_view Date =
+      Entry.Times.Modify ? Dates.Text(*Entry.Times.Modify) : std::string_view();
+  const bool Link = Entry.Kind == TKind::Symlink;
+  const std::string_view Target = Link ? Entry.LinkTarget : std::string_view();
+  char* At =
+      Lines.Reserve(kFixedRoom + Date.size() + Entry.Path.size() + Target.size() * kEscapeGrowth);
+  At = PutColumns(At, Entry);
   if (Entry.Times.Modify) {
-    Out.Piece(Dates.Text(*Entry.Times.Modify));
+    std::memcpy(At, Date.data(), Date.size());
+    At += Date.size();
   } else {
-    Out.Char('-');
-    Out.Fill(kListingTimeWidth - 1, ' ');
+    *At = '-';
+    std::memset(At + 1, ' ', kListingTimeWidth - 1);
+    At += kListingTimeWidth;
   }
-  Out.Char(' ');
+  *At++ = ' ';
   if (Entry.Extents.empty()) {
-    Out.Fill(kSectorWidth - 1, ' ');
-    Out.Char('-');
+    std::memset(At, ' ', kSectorWidth - 1);
+    At[kSectorWidth - 1] = '-';
+    At += kSectorWidth;
   } else {
-    Out.UnsignedPadded(Entry.Extents.front().Block, kSectorWidth);
+    At = PutUnsignedPadded(At, Entry.Extents.front().Block, kSectorWidth);
   }
-  Out.Piece("  ");
-  AppendShownText(Out.Flush(), Entry.Path);
-  if (Entry.Kind == TKind::Symlink) {
-    Out.Piece(" -> ");
-    AppendShownText(Out.Flush(), Entry.LinkTarget);
+  *At++ = ' ';
+  *At++ = ' ';
+  At = PutText(At, Entry.Path, kFixedRoom + Target.size() * kEscapeGrowth);
+  if (Link) {
+    std::memcpy(At, " -> ", 4);
+    At = PutText(At + 4, Target, 1);
   }
-  Out.Char('\n');
-  Out.Flush();
+  *At++ = '\n';
+  Lines.Commit(At);
   Lines.LineDone();
   return TStep::Continue;
 }

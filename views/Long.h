@@ -24,9 +24,14 @@ class TLongListing final : public TEntrySink {
   void Finish() { Lines.Flush(); }
 
  private:
+  // Text at At, escaped where it needs to be; After: room to keep for
+  // what follows it on the line.
+  char* PutText(char* At, std::string_view Text, size_t After);
+
   TLineBuffer Lines;
   TEntrySink& Problems;
   TKeptDate Dates{AppendListingTime};
+  std::string Scratch;
 };
 
 // The ten characters of the mode column.

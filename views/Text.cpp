@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -136,6 +137,48 @@ size_t ShownPlainEnd(std::string_view Text, size_t i) {
   return i;
 }
 
+// Copies Text to At while every sixteen bytes pass Stops; false at the first
+// block that does not. The last few bytes are taken as the end of a block
+// that overlaps bytes already copied, which are written again as they were.
+template <int (*Stops)(std::string_view, size_t), const std::array<bool, 256>& Plain>
+bool CopyPlain(char* At, std::string_view Text) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (Text.size() >= kScanBlock) {
+    for (; i + kScanBlock <= Text.size(); i += kScanBlock) {
+      if (Stops(Text, i) != 0) return false;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(At + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text.data() + i)));
+    }
+    if (i == Text.size()) return true;
+    const size_t Last = Text.size() - kScanBlock;
+    if (Stops(Text, Last) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(At + Last),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text.data() + Last)));
+    return true;
+  }
+#endif
+  for (; i < Text.size(); ++i) {
+    if (!Plain[ByteAt(Text, i)]) return false;
+    At[i] = Text[i];
+  }
+  return true;
+}
+
+#if !defined(__SSE2__)
+int JsonStops(std::string_view, size_t) {
+  return 0;
+}
+int ShownStops(std::string_view, size_t) {
+  return 0;
+}
+#endif
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Dates are built in a small buffer and appended at once: a million lines
 // of character-by-character appends cost more than the walk.
 class TDateText {
@@ -186,6 +229,59 @@ void AppendOffset(std::string& Out, int16_t Minutes, bool Colon) {
 }
 
 }  // namespace
+
+char* PutUnsignedPadded(char* At, uint64_t Value, size_t Width) {
+  constexpr size_t kMaxDigits = 20;
+  // Ten to the power of a width; every value fits twenty columns.
+  static constexpr auto kFits = [] {
+    std::array<uint64_t, kMaxDigits> Powers{};
+    uint64_t Power = 1;
+    for (auto& P : Powers) {
+      P = Power;
+      Power *= 10;
+    }
+    return Powers;
+  }();
+  if (Width == 0 || Width > kMaxDigits || (Width < kMaxDigits && Value >= kFits[Width])) {
+    char Digits[kMaxDigits];
+    const auto Length =
+        static_cast<size_t>(std::to_chars(Digits, Digits + kMaxDigits, Value).ptr - Digits);
+    if (Length < Width) {
+      std::memset(At, ' ', Width - Length);
+      At += Width - Length;
+    }
+    std::memcpy(At, Digits, Length);
+    return At + Length;
+  }
+  // The digits fit the width: spaces first, then the digits from the right,
+  // two at a time.
+  std::memset(At, ' ', Width);
+  char* Digit = At + Width;
+  while (Value >= 100) {
+    const auto Pair = static_cast<size_t>(Value % 100) * 2;
+    Value /= 100;
+    *--Digit = kDigitPairs[Pair + 1];
+    *--Digit = kDigitPairs[Pair];
+  }
+  if (Value >= 10) {
+    const auto Pair = static_cast<size_t>(Value) * 2;
+    *--Digit = kDigitPairs[Pair + 1];
+    *--Digit = kDigitPairs[Pair];
+  } else {
+    *--Digit = static_cast<char>('0' + Value);
+  }
+  return At + Width;
+}
+
+char* PutPlainShown(char* At, std::string_view Text) {
+  if (!CopyPlain<ShownStops, kPlainShown>(At, Text)) return nullptr;
+  return At + Text.size();
+}
+
+char* PutPlainJson(char* At, std::string_view Text) {
+  if (!CopyPlain<JsonStops, kPlainJson>(At, Text)) return nullptr;
+  return At + Text.size();
+}
 
 bool IsValidUtf8(std::string_view Text) {
   for (size_t i = 0; i < Text.size();) {
@@ -311,6 +407,31 @@ void AppendIso8601(std::string& Out, const TTimestamp& Time) {
 }
 
 void AppendListingTime(std::string& Out, const TTimestamp& Time) {
+  if (Time.Year >= 0 && Time.Year <= 9999) {
+    // Every field two digits wide: the whole column in one append.
+    TDateText D;
+    const auto Year = static_cast<unsigned>(Time.Year);
+    D.Two(Year / 100);
+    D.Two(Year % 100);
+    D.Char('-');
+    D.Two(Time.Month);
+    D.Char('-');
+    D.Two(Time.Day);
+    D.Char(' ');
+    D.Two(Time.Hour);
+    D.Char(':');
+    D.Two(Time.Minute);
+    D.Char(':');
+    D.Two(Time.Second);
+    D.Char(' ');
+    const int Minutes = Time.OffsetMinutes;
+    D.Char(Minutes < 0 ? '-' : '+');
+    const auto Magnitude = static_cast<unsigned>(Minutes < 0 ? -Minutes : Minutes);
+    D.Two(Magnitude / 60);
+    D.Two(Magnitude % 60);
+    Out.append(D.View());
+    return;
+  }
   const size_t Start = Out.size();
   AppendDate(Out, Time, ' ');
   Out.push_back(' ');

@@ -37,73 +37,25 @@ void AppendIso8601(std::string& Out, const TTimestamp& Time);
 void AppendListingTime(std::string& Out, const TTimestamp& Time);
 inline constexpr size_t kListingTimeWidth = 25;
 
-// Short pieces of a line gathered on the stack and appended to Out in one
-// go (when the room is used up, and at the end): an append to the string per
-// piece cost more than the pieces themselves.
-class TPieceWriter {
- public:
-  explicit TPieceWriter(std::string& Into) : Out(Into) {}
-  TPieceWriter(const TPieceWriter&) = delete;
-  TPieceWriter& operator=(const TPieceWriter&) = delete;
-  ~TPieceWriter() { Flush(); }
+// Writers into room a caller has reserved (TLineBuffer::Reserve); each
+// returns the end of what it wrote.
 
-  void Char(char c) {
-    Room(1);
-    Text[Used++] = c;
-  }
-  void Fill(size_t Count, char c) {
-    if (Count > kRoom) {
-      Flush();
-      Out.append(Count, c);
-      return;
-    }
-    Room(Count);
-    std::memset(Text + Used, c, Count);
-    Used += Count;
-  }
-  void Piece(std::string_view Bytes) {
-    if (Bytes.size() > kRoom) {
-      Flush();
-      Out.append(Bytes);
-      return;
-    }
-    Room(Bytes.size());
-    std::memcpy(Text + Used, Bytes.data(), Bytes.size());
-    Used += Bytes.size();
-  }
-  void Unsigned(uint64_t Value) {
-    Room(kMaxDigits);
-    Used = static_cast<size_t>(std::to_chars(Text + Used, Text + kRoom, Value).ptr - Text);
-  }
-  void Signed(int64_t Value) {
-    Room(kMaxDigits + 1);
-    Used = static_cast<size_t>(std::to_chars(Text + Used, Text + kRoom, Value).ptr - Text);
-  }
-  // Value right-aligned in Width columns (wider when it needs more).
-  void UnsignedPadded(uint64_t Value, size_t Width) {
-    char Digits[kMaxDigits];
-    const auto End = std::to_chars(Digits, Digits + kMaxDigits, Value).ptr;
-    const auto Length = static_cast<size_t>(End - Digits);
-    if (Length < Width) Fill(Width - Length, ' ');
-    Piece({Digits, Length});
-  }
-  // Everything so far into Out, for a caller that appends to it directly.
-  std::string& Flush() {
-    Out.append(Text, Used);
-    Used = 0;
-    return Out;
-  }
+inline char* PutUnsigned(char* At, uint64_t Value) {
+  constexpr size_t kMaxDigits = 20;
+  return std::to_chars(At, At + kMaxDigits, Value).ptr;
+}
 
- private:
-  static constexpr size_t kRoom = 256;
-  static constexpr size_t kMaxDigits = 20;
-  void Room(size_t Bytes) {
-    if (Used + Bytes > kRoom) Flush();
-  }
-  std::string& Out;
-  char Text[kRoom];
-  size_t Used = 0;
-};
+// Value right-aligned in Width columns (wider when it needs more); room for
+// Width or 20 bytes, whichever is more.
+char* PutUnsignedPadded(char* At, uint64_t Value, size_t Width);
+
+// Text as it is, when it needs no escape to be shown on a terminal (see
+// AppendShownText); nullptr when it does, and then the room holds no
+// meaning. Room for Text.size() bytes.
+char* PutPlainShown(char* At, std::string_view Text);
+// The same for the inside of a JSON string: printable ASCII but '"' and
+// '\'; anything else goes through AppendJsonString.
+char* PutPlainJson(char* At, std::string_view Text);
 
 // The text of the last date formatted, kept for the next one: a volume's
 // entries share few dates, and formatting each again cost as much as
