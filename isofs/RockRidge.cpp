@@ -95,15 +95,15 @@ constexpr int kOffsetUnitMinutes = 15;
 std::optional<TTimestamp> ShortDate(std::span<const uint8_t> Bytes) {
   if (Bytes.size() < kShortDateSize) return std::nullopt;
   if (GetU8(Bytes, 1) == 0) return std::nullopt;  // month 0: not recorded
+  // The size is checked above.
   TTimestamp Stamp;
-  Stamp.Year = 1900 + GetU8(Bytes, 0);
-  Stamp.Month = GetU8(Bytes, 1);
-  Stamp.Day = GetU8(Bytes, 2);
-  Stamp.Hour = GetU8(Bytes, 3);
-  Stamp.Minute = GetU8(Bytes, 4);
-  Stamp.Second = GetU8(Bytes, 5);
-  Stamp.OffsetMinutes =
-      static_cast<int16_t>(static_cast<int8_t>(GetU8(Bytes, 6)) * kOffsetUnitMinutes);
+  Stamp.Year = 1900 + Bytes[0];
+  Stamp.Month = Bytes[1];
+  Stamp.Day = Bytes[2];
+  Stamp.Hour = Bytes[3];
+  Stamp.Minute = Bytes[4];
+  Stamp.Second = Bytes[5];
+  Stamp.OffsetMinutes = static_cast<int16_t>(static_cast<int8_t>(Bytes[6]) * kOffsetUnitMinutes);
   return Stamp;
 }
 
@@ -142,7 +142,10 @@ void TRecord::Clear() {
   Posix.reset();
   HasLink = false;
   LinkTarget.clear();
-  Times = TTimes{};
+  // One by one: clearing the whole of TTimes is a block fill per record.
+  for (auto* Time : {&Times.Modify, &Times.Access, &Times.Change, &Times.Create, &Times.Backup,
+                     &Times.Expire, &Times.Effective})
+    Time->reset();
   ChildLink.reset();
   ParentLink.reset();
   Relocated = false;
@@ -337,9 +340,7 @@ class TParser::TVisitor final : public susp::TEntryVisitor {
       std::string& Target = Out.LinkTarget;
       if (Flags & kComponentRoot) {
         // Only the first component can make the path absolute.
-        if (Target.empty()) {
-          Target = "/";
-        }
+        if (Target.empty()) Target.push_back('/');
         ComponentOpen = false;
         continue;
       }
@@ -369,7 +370,7 @@ class TParser::TVisitor final : public susp::TEntryVisitor {
       if (!(Flags & (1u << Kind))) continue;
       if (!RangeFits(Pos, Size, Entry.Data.size())) return Misfit(Entry);
       const auto Bytes = Entry.Data.subspan(Pos, Size);
-      *Slots[Kind] = (Flags & kLongForm) ? LongDate(Bytes) : ShortDate(Bytes);
+      *Slots[Kind] = (Flags & kLongForm) ? LongDate(Bytes) : Parser.Short(Bytes);
       Pos += Size;
     }
   }
@@ -415,6 +416,15 @@ void TParser::Run(std::span<const uint8_t> Field, TPlace Place, uint32_t FieldSk
   TVisitor Visitor(*this, Out);
   susp::WalkEntries(Field, Place, FieldSkip, Reader, Visitor, Problems);
   Visitor.Finish(Place);
+}
+
+std::optional<TTimestamp> TParser::Short(std::span<const uint8_t> Bytes) {
+  if (Bytes.size() != LastShort.size()) return ShortDate(Bytes);
+  if (!std::equal(Bytes.begin(), Bytes.end(), LastShort.begin())) {
+    std::copy(Bytes.begin(), Bytes.end(), LastShort.begin());
+    LastShortValue = ShortDate(Bytes);
+  }
+  return LastShortValue;
 }
 
 void TParser::ReportUnknown(uint16_t Sig, TPlace Place) {

@@ -86,7 +86,13 @@ class TParser {
   void Run(std::span<const uint8_t> Field, susp::TPlace Place, uint32_t Skip, TRecord& Out);
   void ReportUnknown(uint16_t Signature, susp::TPlace Place);
 
+  // A record's stamps, and neighbouring records', mostly repeat: the last
+  // short form is decoded once.
+  std::optional<TTimestamp> Short(std::span<const uint8_t> Bytes);
+
   uint8_t Skip;
+  std::array<uint8_t, 7> LastShort{};
+  std::optional<TTimestamp> LastShortValue;
   susp::TContinuationReader* Reader;
   TEntrySink& Problems;
   std::vector<uint16_t> Reported;

@@ -47,9 +47,11 @@ std::optional<TArea> WalkArea(std::span<const uint8_t> Area, TPlace Place, TEntr
                               TEntrySink& Problems) {
   std::optional<TArea> Next;
   size_t Pos = 0;
+  // Indexed directly: the loop's condition keeps the header inside the area,
+  // and the entry's length is checked against it before its data is taken.
   while (Area.size() - Pos >= kEntryHeaderSize) {
-    const uint16_t Sig = static_cast<uint16_t>((GetU8(Area, Pos) << 8) | GetU8(Area, Pos + 1));
-    const uint8_t Length = GetU8(Area, Pos + 2);
+    const uint16_t Sig = static_cast<uint16_t>((Area[Pos] << 8) | Area[Pos + 1]);
+    const uint8_t Length = Area[Pos + 2];
     const TPlace EntryPlace{Place.Block, static_cast<uint32_t>(Place.Offset + Pos)};
     // Writers pad the end of a field or area with zeros.
     if (Sig == 0) break;
@@ -60,8 +62,8 @@ std::optional<TArea> WalkArea(std::span<const uint8_t> Area, TPlace Place, TEntr
                  " bytes left; the rest of the area is skipped");
       break;
     }
-    const TEntryView Entry{Sig, GetU8(Area, Pos + 3),
-                           SubSpan(Area, Pos + kEntryHeaderSize, Length - kEntryHeaderSize),
+    const TEntryView Entry{Sig, Area[Pos + 3],
+                           Area.subspan(Pos + kEntryHeaderSize, Length - kEntryHeaderSize),
                            EntryPlace};
     Pos += Length;
     if (Sig == kTerminator) break;

@@ -61,6 +61,15 @@ void ModeColumn(char* Column, const TEntry& Entry) {
     return;
   }
   const uint32_t Mode = Entry.Posix->Mode;
+  if ((Mode & (kSetUid | kSetGid | kSticky)) == 0) {
+    // The usual case, three letters at a time.
+    static constexpr char kTriplets[8][4] = {"---", "--x", "-w-", "-wx",
+                                             "r--", "r-x", "rw-", "rwx"};
+    std::memcpy(Column + 1, kTriplets[(Mode >> 6) & 7], 3);
+    std::memcpy(Column + 4, kTriplets[(Mode >> 3) & 7], 3);
+    std::memcpy(Column + 7, kTriplets[Mode & 7], 3);
+    return;
+  }
   constexpr char kLetters[] = "rwx";
   for (int Who = 0; Who < 3; ++Who) {
     for (int Bit = 0; Bit < 3; ++Bit) {
@@ -84,16 +93,16 @@ char* PutColumns(char* At, const TEntry& Entry) {
     ModeColumn(At, Entry);
     At += kModeWidth;
     *At++ = ' ';
-    At = PutUnsignedPadded(At, Entry.Posix->Uid, kIdWidth);
+    At = PutUnsignedPadded<kIdWidth>(At, Entry.Posix->Uid);
     *At++ = ' ';
-    At = PutUnsignedPadded(At, Entry.Posix->Gid, kIdWidth);
+    At = PutUnsignedPadded<kIdWidth>(At, Entry.Posix->Gid);
   } else {
     *At++ = TypeChar(Entry);
     std::memcpy(At, kNoPosix.data(), kNoPosix.size());
     At += kNoPosix.size();
   }
   *At++ = ' ';
-  At = PutUnsignedPadded(At, Entry.Size, kSizeWidth);
+  At = PutUnsignedPadded<kSizeWidth>(At, Entry.Size);
   *At++ = ' ';
   return At;
 }
@@ -145,7 +154,7 @@ TStep TLongListing::Entry(const TEntry& Entry) {
     At[kSectorWidth - 1] = '-';
     At += kSectorWidth;
   } else {
-    At = PutUnsignedPadded(At, Entry.Extents.front().Block, kSectorWidth);
+    At = PutUnsignedPadded<kSectorWidth>(At, Entry.Extents.front().Block);
   }
   *At++ = ' ';
   *At++ = ' ';

@@ -174,11 +174,6 @@ int ShownStops(std::string_view, size_t) {
 }
 #endif
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
 // Dates are built in a small buffer and appended at once: a million lines
 // of character-by-character appends cost more than the walk.
 class TDateText {
@@ -230,47 +225,17 @@ void AppendOffset(std::string& Out, int16_t Minutes, bool Colon) {
 
 }  // namespace
 
-char* PutUnsignedPadded(char* At, uint64_t Value, size_t Width) {
+char* PutUnsignedPaddedWide(char* At, uint64_t Value, size_t Width) {
   constexpr size_t kMaxDigits = 20;
-  // Ten to the power of a width; every value fits twenty columns.
-  static constexpr auto kFits = [] {
-    std::array<uint64_t, kMaxDigits> Powers{};
-    uint64_t Power = 1;
-    for (auto& P : Powers) {
-      P = Power;
-      Power *= 10;
-    }
-    return Powers;
-  }();
-  if (Width == 0 || Width > kMaxDigits || (Width < kMaxDigits && Value >= kFits[Width])) {
-    char Digits[kMaxDigits];
-    const auto Length =
-        static_cast<size_t>(std::to_chars(Digits, Digits + kMaxDigits, Value).ptr - Digits);
-    if (Length < Width) {
-      std::memset(At, ' ', Width - Length);
-      At += Width - Length;
-    }
-    std::memcpy(At, Digits, Length);
-    return At + Length;
+  char Digits[kMaxDigits];
+  const auto Length =
+      static_cast<size_t>(std::to_chars(Digits, Digits + kMaxDigits, Value).ptr - Digits);
+  if (Length < Width) {
+    std::memset(At, ' ', Width - Length);
+    At += Width - Length;
   }
-  // The digits fit the width: spaces first, then the digits from the right,
-  // two at a time.
-  std::memset(At, ' ', Width);
-  char* Digit = At + Width;
-  while (Value >= 100) {
-    const auto Pair = static_cast<size_t>(Value % 100) * 2;
-    Value /= 100;
-    *--Digit = kDigitPairs[Pair + 1];
-    *--Digit = kDigitPairs[Pair];
-  }
-  if (Value >= 10) {
-    const auto Pair = static_cast<size_t>(Value) * 2;
-    *--Digit = kDigitPairs[Pair + 1];
-    *--Digit = kDigitPairs[Pair];
-  } else {
-    *--Digit = static_cast<char>('0' + Value);
-  }
-  return At + Width;
+  std::memcpy(At, Digits, Length);
+  return At + Length;
 }
 
 char* PutPlainShown(char* At, std::string_view Text) {

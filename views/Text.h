@@ -47,7 +47,39 @@ inline char* PutUnsigned(char* At, uint64_t Value) {
 
 // Value right-aligned in Width columns (wider when it needs more); room for
 // Width or 20 bytes, whichever is more.
-char* PutUnsignedPadded(char* At, uint64_t Value, size_t Width);
+char* PutUnsignedPaddedWide(char* At, uint64_t Value, size_t Width);
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+template <size_t Width>
+char* PutUnsignedPadded(char* At, uint64_t Value) {
+  static_assert(Width > 0 && Width < 20);
+  constexpr uint64_t kFits = [] {
+    uint64_t Power = 1;
+    for (size_t k = 0; k < Width; ++k)
+      Power *= 10;
+    return Power;
+  }();
+  if (Value >= kFits) return PutUnsignedPaddedWide(At, Value, Width);
+  // Spaces first, then the digits from the right, two at a time.
+  std::memset(At, ' ', Width);
+  char* Digit = At + Width;
+  while (Value >= 100) {
+    const auto Pair = static_cast<size_t>(Value % 100) * 2;
+    Value /= 100;
+    *--Digit = kDigitPairs[Pair + 1];
+    *--Digit = kDigitPairs[Pair];
+  }
+  if (Value >= 10) {
+    const auto Pair = static_cast<size_t>(Value) * 2;
+    *--Digit = kDigitPairs[Pair + 1];
+    *--Digit = kDigitPairs[Pair];
+  } else {
+    *--Digit = static_cast<char>('0' + Value);
+  }
+  return At + Width;
+}
 
 // Text as it is, when it needs no escape to be shown on a terminal (see
 // AppendShownText); nullptr when it does, and then the room holds no
