@@ -78,6 +78,21 @@ constexpr size_t kFixedRoom = 256;
 // Room for one extent's object: its keys, three numbers and the comma.
 constexpr size_t kExtentRoom = 128;
 
+// The type and the size's key, after the path.
+std::string_view TypeKeys(TKind Kind) {
+  switch (Kind) {
+    case TKind::File:
+      return ",\"type\":\"file\",\"size\":";
+    case TKind::Directory:
+      return ",\"type\":\"directory\",\"size\":";
+    case TKind::Symlink:
+      return ",\"type\":\"symlink\",\"size\":";
+    case TKind::Other:
+      break;
+  }
+  return ",\"type\":\"other\",\"size\":";
+}
+
 char* PutLiteral(char* At, std::string_view Text) {
   std::memcpy(At, Text.data(), Text.size());
   return At + Text.size();
@@ -145,11 +160,12 @@ void PutJsonEntry(TLineBuffer& Lines, const TEntry& Entry, TKeptDate& Dates, std
   // The date first: its text is kept, and stays put while the line is built.
   const std::string_view Date =
       Entry.Times.Modify ? Dates.Text(*Entry.Times.Modify) : std::string_view("null");
-  char* At = Lines.Reserve(kFixedRoom + Entry.Path.size() + Date.size());
+  char* At = Lines.Reserve(kFixedRoom + kExtentRoom + Entry.Path.size() + Date.size());
   At = PutLiteral(At, "{\"path\":\"");
   bool PathIsText = true;
   if (char* End = PutPlainJson(At, Entry.Path)) {
-    At = PutLiteral(End, "\",\"type\":\"");
+    At = End;
+    *At++ = '"';
   } else {
     Scratch.clear();
     PathIsText = AppendJsonString(Scratch, Entry.Path);
@@ -157,18 +173,19 @@ void PutJsonEntry(TLineBuffer& Lines, const TEntry& Entry, TKeptDate& Dates, std
     Lines.Commit(At - 1);
     At = Lines.Reserve(Scratch.size() + kFixedRoom + Date.size());
     At = PutLiteral(At, Scratch);
-    At = PutLiteral(At, ",\"type\":\"");
   }
-  At = PutLiteral(At, KindName(Entry.Kind));
-  At = PutLiteral(At, "\",\"size\":");
+  At = PutLiteral(At, TypeKeys(Entry.Kind));
   At = PutUnsigned(At, Entry.Size);
   At = PutLiteral(At, ",\"mtime\":");
   At = PutLiteral(At, Date);
   At = PutLiteral(At, ",\"extents\":[");
   bool First = true;
   for (const TExtent& Extent : Entry.Extents) {
-    Lines.Commit(At);
-    At = Lines.Reserve(kExtentRoom + kFixedRoom);
+    // The first extent has its room with the line's.
+    if (!First) {
+      Lines.Commit(At);
+      At = Lines.Reserve(kExtentRoom + kFixedRoom);
+    }
     At = PutLiteral(At, First ? "{\"sector\":" : ",{\"sector\":");
     First = false;
     At = PutUnsigned(At, Extent.Block);
@@ -185,6 +202,7 @@ void PutJsonEntry(TLineBuffer& Lines, const TEntry& Entry, TKeptDate& Dates, std
   At = PutLiteral(At, "],\"flags\":[");
   First = true;
   for (const TFlagName& Flag : kFlagNames) {
+    if (Entry.Flags == 0) break;
     if ((Entry.Flags & Flag.Flag) == 0) continue;
     At = PutLiteral(At, First ? "\"" : ",\"");
     First = false;

@@ -2,6 +2,8 @@
 // Text building blocks the views share: JSON strings, dates, numbers, hex,
 // and names made safe to show on a terminal. Each appends to a string.
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -40,18 +42,51 @@ inline constexpr size_t kListingTimeWidth = 25;
 // Writers into room a caller has reserved (TLineBuffer::Reserve); each
 // returns the end of what it wrote.
 
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Digits of Value, written from the right end backwards, two at a time.
+inline void PutDigitsBackwards(char* End, uint64_t Value) {
+  while (Value >= 100) {
+    const auto Pair = static_cast<size_t>(Value % 100) * 2;
+    Value /= 100;
+    *--End = kDigitPairs[Pair + 1];
+    *--End = kDigitPairs[Pair];
+  }
+  if (Value >= 10) {
+    const auto Pair = static_cast<size_t>(Value) * 2;
+    *--End = kDigitPairs[Pair + 1];
+    *--End = kDigitPairs[Pair];
+  } else {
+    *--End = static_cast<char>('0' + Value);
+  }
+}
+
 inline char* PutUnsigned(char* At, uint64_t Value) {
-  constexpr size_t kMaxDigits = 20;
-  return std::to_chars(At, At + kMaxDigits, Value).ptr;
+  static constexpr auto kPowers = [] {
+    std::array<uint64_t, 20> Powers{};
+    uint64_t Power = 1;
+    for (auto& P : Powers) {
+      P = Power;
+      Power *= 10;
+    }
+    // Values below eight guess no digits at all; zero among them.
+    Powers[0] = 0;
+    return Powers;
+  }();
+  // The digit count from the bit count (1233 / 4096 is just over log10 2),
+  // one too many when Value lies below the power of ten it suggests.
+  const auto Guess = static_cast<size_t>((std::bit_width(Value | 1) * 1233) >> 12);
+  const size_t Digits = Guess + 1 - (Value < kPowers[Guess] ? 1 : 0);
+  PutDigitsBackwards(At + Digits, Value);
+  return At + Digits;
 }
 
 // Value right-aligned in Width columns (wider when it needs more); room for
 // Width or 20 bytes, whichever is more.
 char* PutUnsignedPaddedWide(char* At, uint64_t Value, size_t Width);
-inline constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
 template <size_t Width>
 char* PutUnsignedPadded(char* At, uint64_t Value) {
   static_assert(Width > 0 && Width < 20);
@@ -62,22 +97,8 @@ char* PutUnsignedPadded(char* At, uint64_t Value) {
     return Power;
   }();
   if (Value >= kFits) return PutUnsignedPaddedWide(At, Value, Width);
-  // Spaces first, then the digits from the right, two at a time.
   std::memset(At, ' ', Width);
-  char* Digit = At + Width;
-  while (Value >= 100) {
-    const auto Pair = static_cast<size_t>(Value % 100) * 2;
-    Value /= 100;
-    *--Digit = kDigitPairs[Pair + 1];
-    *--Digit = kDigitPairs[Pair];
-  }
-  if (Value >= 10) {
-    const auto Pair = static_cast<size_t>(Value) * 2;
-    *--Digit = kDigitPairs[Pair + 1];
-    *--Digit = kDigitPairs[Pair];
-  } else {
-    *--Digit = static_cast<char>('0' + Value);
-  }
+  PutDigitsBackwards(At + Width, Value);
   return At + Width;
 }
 
