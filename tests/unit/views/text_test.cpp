@@ -7,6 +7,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "unit/views/FakeFileSystem.h"
 #include "views/Text.h"
@@ -113,3 +114,22 @@ TEST(ShownText, ControlBytesAndBackslashAreEscaped) {
 }
 
 }  // namespace
+
+// The digit count comes from the bit count, and is off by one on either
+// side of every power of ten if the guess is wrong.
+TEST(Numbers, WrittenDigitsMatchTheirDecimalText) {
+  std::vector<uint64_t> Values = {0, 1, 7, 8, 9, UINT64_MAX, UINT64_MAX / 10};
+  for (uint64_t Power = 10; Power <= UINT64_MAX / 10; Power *= 10) {
+    Values.push_back(Power - 1);
+    Values.push_back(Power);
+  }
+  Values.push_back(10000000000000000000u);
+  for (const uint64_t Value : Values) {
+    char Text[32];
+    const std::string Expected = std::to_string(Value);
+    EXPECT_EQ(std::string(Text, isotree::PutUnsigned(Text, Value)), Expected);
+    std::string Padded(Expected.size() < 6 ? 6 - Expected.size() : 0, ' ');
+    Padded += Expected;
+    EXPECT_EQ(std::string(Text, isotree::PutUnsignedPadded<6>(Text, Value)), Padded);
+  }
+}
