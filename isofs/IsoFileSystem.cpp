@@ -236,11 +236,16 @@ void TIsoFileSystem::TWalk::Load(TFrame& F, uint64_t Sector) {
     F.WindowFirst = 0;
     return;
   }
-  const uint64_t Count = std::min<uint64_t>(F.Length - Start, uint64_t{kWindowSectors} * kBlock);
-  F.Buffer.resize(static_cast<size_t>(Count));
-  const size_t Got = Volume.ReadAt(static_cast<int64_t>(F.Block * kBlock + Start), F.Buffer);
-  std::fill(F.Buffer.begin() + static_cast<std::ptrdiff_t>(Got), F.Buffer.end(), uint8_t{0});
-  F.Window = F.Buffer;
+  constexpr size_t kWindowBytes = size_t{kWindowSectors} * kBlock;
+  const auto Count = static_cast<size_t>(std::min<uint64_t>(F.Length - Start, kWindowBytes));
+  // Grown, never shrunk: a buffer resized to each extent's length was
+  // cleared again every time it grew back. Small directories keep deep
+  // trees' buffers small.
+  if (F.Buffer.size() < Count) F.Buffer.resize(Count);
+  const auto Window = std::span<uint8_t>(F.Buffer).first(Count);
+  const size_t Got = Volume.ReadAt(static_cast<int64_t>(F.Block * kBlock + Start), Window);
+  std::fill(Window.begin() + static_cast<std::ptrdiff_t>(Got), Window.end(), uint8_t{0});
+  F.Window = Window;
   F.WindowFirst = Start;
 }
 
