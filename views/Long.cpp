@@ -160,8 +160,9 @@ TStep TLongListing::Entry(const TEntry& Entry) {
   *At++ = ' ';
   At = PutText(At, Entry.Path, kFixedRoom + Target.size() * kEscapeGrowth);
   if (Link) {
-    std::memcpy(At, " -> ", 4);
-    At = PutText(At + 4, Target, 1);
+    constexpr std::string_view kArrow = " -> ";
+    std::memcpy(At, kArrow.data(), kArrow.size());
+    At = PutText(At + kArrow.size(), Target, 1);
   }
   *At++ = '\n';
   Lines.Commit(At);
