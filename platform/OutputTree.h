@@ -78,7 +78,12 @@ class TOutputTree {
                                    std::unique_ptr<TOutputFolder>& Made, bool& Existed) = 0;
   // Whether anything (a link included, not followed) has that name.
   virtual bool Exists(TOutputFolder& Parent, std::string_view Name) = 0;
-  virtual std::unique_ptr<TOutputFile> BeginFile(TOutputFolder& Parent) = 0;
+  // Meta is the one later given to CommitFile: where the system keeps modes,
+  // the file is made with no more permissions than its mode will grant.
+  // BeginFile and CommitFile may be called from several threads at once, on
+  // different files.
+  virtual std::unique_ptr<TOutputFile> BeginFile(TOutputFolder& Parent,
+                                                 const TOutputMeta& Meta) = 0;
   // Sets Meta on File and gives it the name Name in Parent, replacing what
   // has that name only when Replace.
   virtual TOutputStatus CommitFile(TOutputFolder& Parent, std::unique_ptr<TOutputFile> File,

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,14 +76,15 @@ int FdOf(TOutputFolder& Folder) {
 }
 
 std::string TemporaryName() {
-  static unsigned Counter = 0;
-  return ".isotree-" + std::to_string(::getpid()) + "-" + std::to_string(++Counter) + ".part";
+  static const std::string Prefix = ".isotree-" + std::to_string(::getpid()) + "-";
+  static std::atomic<unsigned> Counter = 0;
+  return Prefix + std::to_string(++Counter) + ".part";
 }
 
 class TPosixFile final : public TOutputFile {
  public:
-  TPosixFile(int FolderFd, std::string TemporaryName, int Descriptor)
-      : Folder(FolderFd), Name(std::move(TemporaryName)), Fd(Descriptor) {}
+  TPosixFile(int FolderFd, std::string TemporaryName, int Descriptor, mode_t Made)
+      : Folder(FolderFd), Name(std::move(TemporaryName)), Fd(Descriptor), Mode(Made) {}
   ~TPosixFile() override {
     if (Fd >= 0) ::close(Fd);
     if (!Named) ::unlinkat(Folder, Name.c_str(), 0);
@@ -98,9 +101,12 @@ class TPosixFile final : public TOutputFile {
       Bytes = Bytes.subspan(static_cast<size_t>(n));
       Offset += static_cast<uint64_t>(n);
     }
+    End = std::max(End, Offset);
   }
 
   void SetSize(uint64_t Size) override {
+    // The file was made empty: only holes at its end need the call.
+    if (Size == End) return;
     if (::ftruncate(Fd, static_cast<off_t>(Size)) != 0)
       throw EInOutError("Setting the size of a file taken out of the image", errno);
   }
@@ -108,6 +114,8 @@ class TPosixFile final : public TOutputFile {
   const int Folder;
   const std::string Name;
   int Fd;
+  const mode_t Mode;  // as the file was made
+  uint64_t End = 0;   // of the bytes written
   bool Named = false;
 };
 
@@ -163,6 +171,11 @@ class TPosixOutputTree final : public TOutputTree {
 
   TOutputFolder& Root() override { return RootFolder; }
 
+  mode_t ModeOf(const TOutputMeta& Meta) const {
+    return Meta.Mode ? static_cast<mode_t>(*Meta.Mode & kPermissionBits)
+                     : static_cast<mode_t>(kFileDefault & ~Umask);
+  }
+
   TOutputStatus MakeFolder(TOutputFolder& Parent, std::string_view Name, bool Replace,
                            std::unique_ptr<TOutputFolder>& Made, bool& Existed) override {
     if (!IsPlainName(Name)) return NotAName();
@@ -195,13 +208,18 @@ class TPosixOutputTree final : public TOutputTree {
     return ::fstatat(FdOf(Parent), std::string(Name).c_str(), &Info, AT_SYMLINK_NOFOLLOW) == 0;
   }
 
-  std::unique_ptr<TOutputFile> BeginFile(TOutputFolder& Parent) override {
+  std::unique_ptr<TOutputFile> BeginFile(TOutputFolder& Parent, const TOutputMeta& Meta) override {
     const int P = FdOf(Parent);
+    // Made with the mode it will have, less what the mask takes away, so
+    // that the usual case needs no change of mode later.
+    const mode_t Wanted = ModeOf(Meta);
     for (int Try = 0;; ++Try) {
       std::string Name = TemporaryName();
       const int Fd =
-          ::openat(P, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (Fd >= 0) return std::make_unique<TPosixFile>(P, std::move(Name), Fd);
+          ::openat(P, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Wanted);
+      if (Fd >= 0)
+        return std::make_unique<TPosixFile>(P, std::move(Name), Fd,
+                                            static_cast<mode_t>(Wanted & ~Umask));
       if (errno != EEXIST || Try == kTemporaryNameTries)
         throw EInOutError("Creating a file in the output folder", errno);
     }
@@ -212,9 +230,8 @@ class TPosixOutputTree final : public TOutputTree {
     auto& F = static_cast<TPosixFile&>(*File);
     if (!IsPlainName(Name)) return NotAName();
     const std::string N(Name);
-    const mode_t Mode = Meta.Mode ? static_cast<mode_t>(*Meta.Mode & kPermissionBits)
-                                  : static_cast<mode_t>(kFileDefault & ~Umask);
-    ::fchmod(F.Fd, Mode);
+    const mode_t Mode = ModeOf(Meta);
+    if (Mode != F.Mode) ::fchmod(F.Fd, Mode);
     SetTimes(F.Fd, Meta);
     const int Fd = F.Fd;
     F.Fd = -1;

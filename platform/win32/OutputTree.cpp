@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "platform/Errors.h"
@@ -106,7 +107,7 @@ TWinFolder& Of(TOutputFolder& Folder) {
 }
 
 std::wstring TemporaryName() {
-  static unsigned Counter = 0;
+  static std::atomic<unsigned> Counter = 0;
   return L".isotree-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++Counter) +
          L".part";
 }
@@ -191,7 +192,7 @@ class TWinOutputTree final : public TOutputTree {
     return GetFileAttributesW(Of(Parent).Child(W).c_str()) != INVALID_FILE_ATTRIBUTES;
   }
 
-  std::unique_ptr<TOutputFile> BeginFile(TOutputFolder& Parent) override {
+  std::unique_ptr<TOutputFile> BeginFile(TOutputFolder& Parent, const TOutputMeta&) override {
     for (int Try = 0;; ++Try) {
       std::wstring Path = Of(Parent).Child(TemporaryName());
       const HANDLE Handle = CreateFileW(Path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,

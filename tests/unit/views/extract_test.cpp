@@ -63,13 +63,14 @@ struct Outcome {
 };
 
 Outcome Extract(std::vector<FakeNode> Nodes, const std::string& Dir, bool Replace = false,
-                bool WindowsNames = false) {
+                bool WindowsNames = false, unsigned Writers = isotree::TExtractOptions().Writers) {
   FakeFileSystem Fs(std::move(Nodes));
   Outcome R;
   auto Tree = isotree::TOutputTree::Open(Dir);
   isotree::TExtractOptions Options;
   Options.Replace = Replace;
   Options.WindowsNames = WindowsNames;
+  Options.Writers = Writers;
   isotree::TExtractor Extractor(Fs, *Tree, R.Problems, Options);
   Fs.Walk(Extractor);
   Extractor.Finish();
@@ -292,6 +293,61 @@ TEST(Extract, AnUnwritableFolderStopsTheRun) {
   EXPECT_THROW(Extract({FakeNode::File("/f", "x")}, Top.File("out")), isotree::EInOutError);
   fs::permissions(Top.File("out"), fs::perms::owner_all);
 }
+
+struct WritersCase {
+  const char* Name;
+  unsigned Writers;
+};
+void PrintTo(const WritersCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
+class ExtractWriters : public testing::TestWithParam<WritersCase> {};
+
+// Small files go to writer threads: what they find must still be reported
+// in the order of the entries, and a folder's time set only after the last
+// file in it was named (naming a file changes its folder's time).
+TEST_P(ExtractWriters, ReportsInTurnAndFolderTimesLast) {
+  TempDir Top;
+  FakeNode D = FakeNode::Dir("/d");
+  D.Times.Modify = Stamp(2001, 2, 3, 4, 5, 6);
+  FakeNode Sub = FakeNode::Dir("/d/sub");
+  Sub.Times.Modify = Stamp(2002, 3, 4, 5, 6, 7);
+  FakeNode E = FakeNode::Dir("/e");
+  E.Times.Modify = Stamp(2003, 4, 5, 6, 7, 8);
+  FakeNode Short = FakeNode::File("/d/short", "part");
+  Short.Size = 10000;
+  std::vector<FakeNode> Nodes = {D, FakeNode::File("/d/big", std::string(3 << 20, 'b'))};
+  std::vector<std::string> Expected = {"d/", "d/big=" + std::string(3 << 20, 'b')};
+  constexpr int kSmallFiles = 300;
+  for (int i = 0; i < kSmallFiles; ++i) {
+    const std::string Name = "f" + std::to_string(i);
+    Nodes.push_back(FakeNode::File("/d/" + Name, "data " + Name));
+    Expected.push_back("d/" + Name + "=data " + Name);
+  }
+  Nodes.insert(Nodes.end(),
+               {Short, FakeNode::File("/d/f0", "again"), Sub, FakeNode::File("/d/sub/g", "g"), E,
+                FakeNode::File("/e/h", "h"), FakeNode::File("/z", "last")});
+  Expected.insert(Expected.end(), {"d/short=part", "d/sub/", "d/sub/g=g", "e/", "e/h=h", "z=last"});
+  std::sort(Expected.begin(), Expected.end());
+
+  const Outcome R = Extract(Nodes, Top.File("out"), false, false, GetParam().Writers);
+  EXPECT_EQ(R.Problems.Codes, (std::vector<std::string>{"fake.data.short", "extract.data.short",
+                                                        "extract.name.twice"}));
+  EXPECT_EQ(Contents(Top.File("out")), Expected);
+  EXPECT_EQ(R.Counts.Files, kSmallFiles + 5u);
+  EXPECT_EQ(R.Counts.Skipped, 2u);
+  for (const FakeNode* Folder : {&D, &Sub, &E}) {
+    struct stat Info {};
+    ASSERT_EQ(::lstat(Top.File("out" + Folder->Path).c_str(), &Info), 0);
+    EXPECT_EQ(Info.st_mtime, isotree::ToUnixTime(*Folder->Times.Modify)->Seconds) << Folder->Path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Extract, ExtractWriters,
+                         testing::Values(WritersCase{"InTurn", 0}, WritersCase{"TwoWriters", 2}),
+                         [](const testing::TestParamInfo<WritersCase>& Info) {
+                           return std::string(Info.param.Name);
+                         });
 
 TEST(Extract, TimesModesAndHolesAreSet) {
   TempDir Top;
