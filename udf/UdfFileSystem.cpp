@@ -91,10 +91,10 @@ bool DecodeLinkTarget(std::span<const uint8_t> Bytes, std::string& Target) {
         Absolute = true;
         break;
       case 3:
-        Part = "..";
+        Part.assign(2, '.');
         break;
       case 4:
-        Part = ".";
+        Part.assign(1, '.');
         break;
       case 5:
         Ok = AppendOsta(Bytes.subspan(Offset + 4, Length), Part) && Ok;
@@ -108,7 +108,7 @@ bool DecodeLinkTarget(std::span<const uint8_t> Bytes, std::string& Target) {
     }
     Offset += 4 + size_t{Length};
   }
-  if (Absolute) Target.insert(0, "/");
+  if (Absolute) Target.insert(Target.begin(), '/');
   return Ok && Offset == Bytes.size();
 }
 
@@ -314,7 +314,9 @@ bool TUdfFileSystem::Enter(size_t Depth, TEntrySink& Sink) {
 }
 
 void TUdfFileSystem::Walk(TEntrySink& Sink) {
-  Path = "/";
+  // Filled with a character, not copied from a literal: GCC 12 at -O3 takes
+  // the copy for an overlapping one once it is inlined here.
+  Path.assign(1, '/');
   TEntry Entry;
   Entry.Path = Path;
   Entry.Name = {};
