@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "isofs/IsoTime.h"
 #include "support/ByteView.h"
 
 namespace isotree::rr {
@@ -95,16 +96,8 @@ constexpr int kOffsetUnitMinutes = 15;
 std::optional<TTimestamp> ShortDate(std::span<const uint8_t> Bytes) {
   if (Bytes.size() < kShortDateSize) return std::nullopt;
   if (GetU8(Bytes, 1) == 0) return std::nullopt;  // month 0: not recorded
-  // The size is checked above.
-  TTimestamp Stamp;
-  Stamp.Year = 1900 + Bytes[0];
-  Stamp.Month = Bytes[1];
-  Stamp.Day = Bytes[2];
-  Stamp.Hour = Bytes[3];
-  Stamp.Minute = Bytes[4];
-  Stamp.Second = Bytes[5];
-  Stamp.OffsetMinutes = static_cast<int16_t>(static_cast<int8_t>(Bytes[6]) * kOffsetUnitMinutes);
-  return Stamp;
+  // With a month the seven bytes are a directory record's date, never all zero.
+  return DecodeRecordDate(Bytes);
 }
 
 std::optional<TTimestamp> LongDate(std::span<const uint8_t> Bytes) {
