@@ -156,7 +156,10 @@ std::vector<std::uint8_t> linkComponents(const std::string& Target) {
   std::vector<std::uint8_t> Out;
   std::size_t Start = 0;
   if (!Target.empty() && Target[0] == '/') {
-    Out.insert(Out.end(), {2, 0, 0, 0});
+    // The root component: type 2 and no name. Built in place, as GCC 12 at
+    // -O3 takes an inserted list into an empty vector for an overflow.
+    Out.resize(4);
+    Out[0] = 2;
     Start = 1;
   }
   while (Start < Target.size()) {
