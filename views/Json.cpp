@@ -171,7 +171,7 @@ void PutJsonEntry(TLineBuffer& Lines, const TEntry& Entry, TKeptDate& Dates, std
     PathIsText = AppendJsonString(Scratch, Entry.Path);
     // Its quotes: the opening one is already written.
     Lines.Commit(At - 1);
-    At = Lines.Reserve(Scratch.size() + kFixedRoom + Date.size());
+    At = Lines.Reserve(Scratch.size() + kFixedRoom + kExtentRoom + Date.size());
     At = PutLiteral(At, Scratch);
   }
   At = PutLiteral(At, TypeKeys(Entry.Kind));

@@ -155,6 +155,53 @@ TEST(JsonListing, OneRecordPerEntryThenTheSummary) {
                                   R"("offset":114,"text":"a record \"runs\" past its sector"}])"));
 }
 
+// A line longer than the output block, with every field at its widest:
+// each view must ask for room for all it writes after a path that needs
+// escapes (AddressSanitizer sees a write past it).
+TEST(ListingViews, LinesLongerThanTheOutputBlockAreWrittenWhole) {
+  // Control bytes: six bytes each in JSON, four on a terminal.
+  const std::string LongName(30000, '\x01');
+  const std::string Path = "/" + LongName;
+  const std::string Target(30000, '\x1b');
+  isotree::TEntry E;
+  E.Path = Path;
+  E.Name = LongName;
+  E.Depth = 1;
+  E.Kind = TKind::Symlink;
+  E.LinkTarget = Target;
+  E.Size = UINT64_MAX;
+  E.Times.Modify = Stamp(2024, 1, 2, 3, 4, 5, 60);
+  const isotree::TExtent Widest[] = {{UINT64_MAX, UINT64_MAX, INT64_MAX}};
+  E.Extents = Widest;
+  E.Flags = isotree::efHidden | isotree::efAssociated | isotree::efMultiExtent |
+            isotree::efRelocated | isotree::efCompressed | isotree::efEmbedded |
+            isotree::efTruncated;
+
+  std::string Json;
+  isotree::AppendJsonEntry(Json, E);
+  const auto Record = nlohmann::json::parse(Json);
+  EXPECT_EQ(Record["path"], Path);
+  EXPECT_EQ(Record["link"], Target);
+  EXPECT_EQ(Record["size"], UINT64_MAX);
+  EXPECT_EQ(Record["extents"][0]["file_offset"], INT64_MAX);
+  EXPECT_EQ(Record["flags"].size(), 7u);
+
+  ProblemList Problems;
+  isotree::TStringOutput Out;
+  isotree::TLongListing Long(Out, Problems);
+  Long.Entry(E);
+  Long.Finish();
+  std::string Shown = "/";
+  for (int i = 0; i < 30000; ++i)
+    Shown += "\\x01";
+  Shown += " -> ";
+  for (int i = 0; i < 30000; ++i)
+    Shown += "\\x1b";
+  Shown += "\n";
+  ASSERT_GE(Out.Text.size(), Shown.size());
+  EXPECT_EQ(Out.Text.substr(Out.Text.size() - Shown.size()), Shown);
+}
+
 TEST(JsonListing, KeepsABoundedNumberOfWarnings) {
   FakeFileSystem Fs({});
   ProblemList Problems;
