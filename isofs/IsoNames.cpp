@@ -247,7 +247,8 @@ bool AppendPrimaryName(std::span<const uint8_t> Identifier, bool IsFile, std::st
 
 bool AppendJolietName(std::span<const uint8_t> Identifier, bool IsFile, std::string& Out) {
   // Names of eight to 127 ASCII units (nearly all) block by block, the last
-  // block overlapping the one before; the version is cut before the append.
+  // block overlapping the one before.
+  const size_t Start = Out.size();
   const size_t Units = Identifier.size() / 2;
   if (Identifier.size() % 2 == 0 && Units >= kAsciiBlockUnits && Units <= kUnitsPerPass) {
     std::array<char, kUnitsPerPass> Text;
@@ -257,18 +258,11 @@ bool AppendJolietName(std::span<const uint8_t> Identifier, bool IsFile, std::str
       Ascii = AsciiBlock(Identifier.subspan(2 * At, 2 * kAsciiBlockUnits), Text.data() + At);
     }
     if (Ascii) {
-      size_t End = Units;
-      if (IsFile) {
-        size_t i = End;
-        while (i > 0 && Text[i - 1] >= '0' && Text[i - 1] <= '9')
-          --i;
-        if (i > 0 && Text[i - 1] == ';') End = i - 1;
-      }
-      Out.append(Text.data(), End);
+      Out.append(Text.data(), Units);
+      if (IsFile) DropVersion(Out, Start);
       return true;
     }
   }
-  const size_t Start = Out.size();
   const bool Text = AppendUtf16Be(Identifier, Out);
   if (IsFile) DropVersion(Out, Start);
   return Text;

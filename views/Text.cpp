@@ -190,15 +190,8 @@ class TDateText {
   size_t Used = 0;
 };
 
-void AppendDate(std::string& Out, const TTimestamp& Time, char Between) {
-  TDateText D;
-  if (Time.Year >= 0 && Time.Year <= 9999) {
-    const auto Year = static_cast<unsigned>(Time.Year);
-    D.Two(Year / 100);
-    D.Two(Year % 100);
-  } else {
-    AppendSigned(Out, Time.Year);
-  }
+// Month to second, after the year.
+void PutDateAfterYear(TDateText& D, const TTimestamp& Time, char Between) {
   D.Char('-');
   D.Two(Time.Month);
   D.Char('-');
@@ -209,17 +202,41 @@ void AppendDate(std::string& Out, const TTimestamp& Time, char Between) {
   D.Two(Time.Minute);
   D.Char(':');
   D.Two(Time.Second);
-  Out.append(D.View());
 }
 
-void AppendOffset(std::string& Out, int16_t Minutes, bool Colon) {
-  TDateText D;
+bool FourDigitYear(const TTimestamp& Time) {
+  return Time.Year >= 0 && Time.Year <= 9999;
+}
+
+void PutYear(TDateText& D, const TTimestamp& Time) {
+  const auto Year = static_cast<unsigned>(Time.Year);
+  D.Two(Year / 100);
+  D.Two(Year % 100);
+}
+
+void PutOffset(TDateText& D, int16_t Minutes, bool Colon) {
   const int Value = Minutes;
   D.Char(Value < 0 ? '-' : '+');
   const auto Magnitude = static_cast<unsigned>(Value < 0 ? -Value : Value);
   D.Two(Magnitude / 60);
   if (Colon) D.Char(':');
   D.Two(Magnitude % 60);
+}
+
+void AppendDate(std::string& Out, const TTimestamp& Time, char Between) {
+  TDateText D;
+  if (FourDigitYear(Time)) {
+    PutYear(D, Time);
+  } else {
+    AppendSigned(Out, Time.Year);
+  }
+  PutDateAfterYear(D, Time, Between);
+  Out.append(D.View());
+}
+
+void AppendOffset(std::string& Out, int16_t Minutes, bool Colon) {
+  TDateText D;
+  PutOffset(D, Minutes, Colon);
   Out.append(D.View());
 }
 
@@ -372,28 +389,13 @@ void AppendIso8601(std::string& Out, const TTimestamp& Time) {
 }
 
 void AppendListingTime(std::string& Out, const TTimestamp& Time) {
-  if (Time.Year >= 0 && Time.Year <= 9999) {
+  if (FourDigitYear(Time)) {
     // Every field two digits wide: the whole column in one append.
     TDateText D;
-    const auto Year = static_cast<unsigned>(Time.Year);
-    D.Two(Year / 100);
-    D.Two(Year % 100);
-    D.Char('-');
-    D.Two(Time.Month);
-    D.Char('-');
-    D.Two(Time.Day);
+    PutYear(D, Time);
+    PutDateAfterYear(D, Time, ' ');
     D.Char(' ');
-    D.Two(Time.Hour);
-    D.Char(':');
-    D.Two(Time.Minute);
-    D.Char(':');
-    D.Two(Time.Second);
-    D.Char(' ');
-    const int Minutes = Time.OffsetMinutes;
-    D.Char(Minutes < 0 ? '-' : '+');
-    const auto Magnitude = static_cast<unsigned>(Minutes < 0 ? -Minutes : Minutes);
-    D.Two(Magnitude / 60);
-    D.Two(Magnitude % 60);
+    PutOffset(D, Time.OffsetMinutes, false);
     Out.append(D.View());
     return;
   }
