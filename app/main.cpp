@@ -20,6 +20,7 @@
 #include "app/ClassicOpen.h"
 #include "app/Commands.h"
 #include "app/Listing.h"
+#include "app/Version.h"
 #include "app/ZWriteln.h"
 #include "image/ISOImage.h"
 #include "platform/Console.h"
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
       return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (!OptionsEnd && Arg == "--version") {
-      std::fputs("isotree " ISOTREE_VERSION "\n", stdout);
+      std::fputs(isotree::VersionText().c_str(), stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (!OptionsEnd && Arg == "--") {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Errors.h"
 
@@ -78,5 +79,15 @@ bool ZlibAvailable();
 // big- or little-endian; Consumed is where the frames ended in In.
 bool FlacRaw(std::span<const uint8_t> In, std::span<uint8_t> Out, uint32_t BlockSize,
              bool BigEndianSamples, size_t& Consumed);
+
+// One compression library as this build has it, for the program to say
+// which formats it reads. Version is the linked library's own, and empty when
+// the library was left out of the build.
+struct TCodecLibrary {
+  std::string_view Name;   // "liblzma"
+  std::string_view Reads;  // what needs it: "xz files, CHD lzma hunks"
+  std::string Version;
+};
+std::vector<TCodecLibrary> CodecLibraries();
 
 }  // namespace isotree

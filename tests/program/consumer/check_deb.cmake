@@ -1,8 +1,10 @@
 # Makes the Debian package of the built project, unpacks it into a scratch
 # folder (as dpkg -i would place it under /), checks that it holds the
-# program, the library, its headers and the CMake package files, then builds
-# and runs the consumer project against the unpacked tree and runs the
-# packaged program.
+# program, its manual page and completions, the library, its headers and the
+# CMake package files, and that it depends on the package of every shared
+# library the program loads; then builds and runs the consumer project
+# against the unpacked tree and runs the packaged program.
+cmake_policy(VERSION 3.25)
 set(work "${BINARY_DIR}/deb-check")
 file(REMOVE_RECURSE "${work}")
 file(MAKE_DIRECTORY "${work}")
@@ -25,6 +27,9 @@ run(dpkg-deb -x ${debs} "${work}/root")
 set(usr "${work}/root/usr")
 foreach(file
     bin/isotree
+    share/man/man1/isotree.1
+    share/bash-completion/completions/isotree
+    share/zsh/vendor-completions/_isotree
     lib/libisotree.a
     include/isotree/image/ISOImage.h
     include/isotree/stream/ISO9660StreamHandler.h
@@ -33,6 +38,40 @@ foreach(file
     lib/cmake/isotree/isotreeTargets.cmake)
   if(NOT EXISTS "${usr}/${file}")
     message(FATAL_ERROR "the package lacks /usr/${file}")
+  endif()
+endforeach()
+
+# A package that leaves out a library the program loads installs a program
+# that does not start: each library's Debian package must be a dependency.
+execute_process(COMMAND dpkg-deb --field ${debs} Depends OUTPUT_VARIABLE depends
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX REPLACE "[ ]*\\([^)]*\\)" "" depends "${depends}")
+string(REGEX REPLACE "[ ]*[,|][ ]*" ";" depends "${depends}")
+execute_process(COMMAND objdump -p "${usr}/bin/isotree" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump -p failed on the packaged program")
+endif()
+string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${dynamic}")
+foreach(entry ${needed})
+  string(REGEX REPLACE "NEEDED +" "" library "${entry}")
+  string(STRIP "${library}" library)
+  execute_process(COMMAND dpkg-query --search "*/${library}" OUTPUT_VARIABLE owners
+    RESULT_VARIABLE rc ERROR_QUIET)
+  if(NOT rc EQUAL 0)
+    continue()  # not from a Debian package: nothing to name
+  endif()
+  string(REGEX MATCHALL "(^|\n)[^:,\n]+" owners "${owners}")
+  set(named FALSE)
+  foreach(owner ${owners})
+    string(STRIP "${owner}" owner)
+    if(owner IN_LIST depends)
+      set(named TRUE)
+    endif()
+  endforeach()
+  if(NOT named)
+    message(FATAL_ERROR "the package's Depends (${depends}) names none of ${owners}, "
+      "which hold ${library} that the program loads (dpkg-shlibdeps from dpkg-dev and file "
+      "let cpack work them out)")
   endif()
 endforeach()
 
