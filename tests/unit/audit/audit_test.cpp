@@ -201,7 +201,7 @@ TEST(AuditJson, OneObjectWithFindings) {
   CutRecord(Image, "/LAST.TXT;1", Hierarchy::Joliet);
   isotest::EntryCollector Problems;
   TAuditReport Report = Audit(Image.bytes, Problems);
-  Report.Findings.push_back({TAuditGrade::Mastering, "test.quote", "a\"b\\c\n", "", 0, "t"});
+  Report.Findings.push_back({TAuditGrade::Mastering, "test.quote", "a\"b\\c\n", "", 0, "t", ""});
   std::ostringstream Out;
   isotree::WriteAuditJson(Report, Out);
   const std::string Json = Out.str();
