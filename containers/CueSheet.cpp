@@ -1,6 +1,7 @@
 #include "containers/CueSheet.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <optional>
@@ -24,14 +25,49 @@ struct TCueTrack {
   uint32_t Pregap = 0;
   uint32_t Postgap = 0;
   size_t Line = 0;
+  // Where INDEX 00 lies when it is at the end of the file before the one
+  // that holds INDEX 01 (the layout some rippers write, gaps appended to the
+  // track before).
+  std::optional<size_t> GapFile;
 };
 
 struct TCueFile {
   std::unique_ptr<TByteSource> Source;
   bool Swap = false;
-  bool Usable = true;  // WAVE and the like hold no sectors
+  bool Usable = true;  // WAVE and the like hold no sectors that can be read
   std::string Name;
+  // A WAVE file's samples, in bytes: what a burner writes of it.
+  std::optional<uint64_t> AudioBytes;
 };
+
+// Lead-out and lead-in between sessions, and the pregap of the first track
+// after them: where a drive puts a later session's first sector. The first
+// session's lead-out is the long one.
+constexpr uint32_t kFirstSessionGapSectors = 6750 + 4500 + 150;
+constexpr uint32_t kSessionGapSectors = 2250 + 4500 + 150;
+
+// The length of a WAVE file's "data" chunk, or nothing when it is none.
+std::optional<uint64_t> WaveDataBytes(TByteSource& File) {
+  std::array<uint8_t, 12> Head{};
+  if (File.ReadAt(0, Head) != Head.size()) return std::nullopt;
+  if (std::string_view(reinterpret_cast<const char*>(Head.data()), 4) != "RIFF" ||
+      std::string_view(reinterpret_cast<const char*>(Head.data()) + 8, 4) != "WAVE")
+    return std::nullopt;
+  const int64_t Size = File.Size();
+  int64_t At = 12;
+  // Chunks are few; the bound keeps a hostile file's chain short.
+  for (int Chunk = 0; Chunk < 64 && At + 8 <= Size; ++Chunk) {
+    std::array<uint8_t, 8> Header{};
+    if (File.ReadAt(At, Header) != Header.size()) return std::nullopt;
+    const uint32_t Length = GetLE32(Header, 4);
+    if (std::string_view(reinterpret_cast<const char*>(Header.data()), 4) == "data") {
+      // A length past the file's end (streamed writers leave it so) is cut.
+      return std::min<uint64_t>(Length, static_cast<uint64_t>(Size - At - 8));
+    }
+    At += 8 + int64_t{Length} + (Length & 1);
+  }
+  return std::nullopt;
+}
 
 std::string Upper(std::string_view Text) {
   std::string Out(Text);
@@ -159,7 +195,20 @@ std::unique_ptr<TStoredTracks> ParseCueSheet(std::string_view Text, const TCueOp
       const std::string Type = W.size() > 2 ? Upper(W[2]) : "BINARY";
       TCueFile F;
       F.Name = W[1];
-      if (Type != "BINARY" && Type != "MOTOROLA") {
+      if (Type == "WAVE") {
+        // Its samples are the track's sectors on the disc, and tracks after
+        // it start where they end; the file itself holds no data to read.
+        F.Usable = false;
+        const std::string Safe = CueFileName(W[1]);
+        auto Wave = Safe.empty() ? nullptr : Open(Safe);
+        if (Wave) F.AudioBytes = WaveDataBytes(*Wave);
+        if (!F.AudioBytes)
+          Result->Note("cue.file.wave", LineNumber,
+                       "FILE \"" + W[1] + "\" is WAVE, but " +
+                           (Wave ? "it has no data chunk" : "it is not in the cue sheet's folder") +
+                           "; it is counted as no sectors, so the tracks after it may lie "
+                           "elsewhere");
+      } else if (Type != "BINARY" && Type != "MOTOROLA") {
         F.Usable = false;
         Result->Note("cue.file.type", LineNumber,
                      "FILE \"" + W[1] + "\" is " + Type + ", not sectors; its tracks are skipped");
@@ -200,16 +249,24 @@ std::unique_ptr<TStoredTracks> ParseCueSheet(std::string_view Text, const TCueOp
       T.Line = LineNumber;
       Tracks.push_back(T);
     } else if (Command == "INDEX") {
-      if (Tracks.empty() || Tracks.back().File != Files.size() - 1)
-        Fail("cue.index.track", LineNumber, "INDEX outside a TRACK of this FILE");
+      if (Tracks.empty()) Fail("cue.index.track", LineNumber, "INDEX outside a TRACK");
       TCueTrack& T = Tracks.back();
       const auto N = W.size() > 1 ? Number(W[1], 99) : std::nullopt;
       const auto F = W.size() > 2 ? Time(W[2]) : std::nullopt;
       if (!N || !F) Fail("cue.index.syntax", LineNumber, "INDEX is not \"INDEX nn mm:ss:ff\"");
+      if (T.File != Files.size() - 1) {
+        // Gaps appended: the track's INDEX 00 at the end of the file before,
+        // its INDEX 01 in this one.
+        if (*N == 0 || T.Index1 || !T.Index0 || T.GapFile || T.File + 1 != Files.size() - 1)
+          Fail("cue.index.track", LineNumber, "INDEX outside a TRACK of this FILE");
+        T.GapFile = T.File;
+        T.File = Files.size() - 1;
+        T.LastIndex = 0;
+      }
       // Earlier than the index before it, in this track or the last one of
       // the same file: the time is ignored.
       uint32_t Floor = T.LastIndex;
-      if (Tracks.size() > 1 && Tracks[Tracks.size() - 2].File == T.File)
+      if (Tracks.size() > 1 && Tracks[Tracks.size() - 2].File == T.File && !T.GapFile)
         Floor = std::max(Floor, Tracks[Tracks.size() - 2].LastIndex);
       if (*F < Floor) {
         Result->Note("cue.index.backwards", LineNumber,
@@ -245,35 +302,52 @@ std::unique_ptr<TStoredTracks> ParseCueSheet(std::string_view Text, const TCueOp
   });
   // Sector numbers past what 99 minutes hold cannot be on a CD.
   constexpr uint64_t kMaxSectors = 100ull * 60 * kSectorsPerSecond;
+  // The bytes of a file as a burner writes them: a WAVE file's samples,
+  // a sector file's size.
+  auto FileBytes = [&](size_t Index) -> uint64_t {
+    const TCueFile& F = Files[Index];
+    if (F.AudioBytes)
+      return (*F.AudioBytes + kRawSectorBytes - 1) / kRawSectorBytes * kRawSectorBytes;
+    if (!F.Usable) return 0;
+    return static_cast<uint64_t>(std::max<int64_t>(0, Result->File(FileIndex[Index]).Size()));
+  };
   // Sectors before the current file's first: earlier files, and gaps no
   // file stores.
   uint64_t FileBase = 0;
   uint64_t Gaps = 0;
   uint64_t Byte = 0;  // of the current track's first frame (INDEX 00 or 01) in its file
+  uint32_t SessionBefore = Tracks.empty() ? 1 : Tracks.front().Session;
   for (size_t i = 0; i < Tracks.size(); ++i) {
     const TCueTrack& T = Tracks[i];
     const TCueFile& F = Files[T.File];
     const bool FirstOfFile = i == 0 || Tracks[i - 1].File != T.File;
     const bool LastOfFile = i + 1 == Tracks.size() || Tracks[i + 1].File != T.File;
-    const uint32_t Begin = T.Index0.value_or(*T.Index1);
+    // The next track's gap at the end of this file ends this track.
+    const bool GapAfter = i + 1 < Tracks.size() && Tracks[i + 1].GapFile == T.File;
+    // A track whose INDEX 00 lies in the file before starts its own file at
+    // INDEX 01.
+    const uint32_t Begin = T.GapFile ? *T.Index1 : T.Index0.value_or(*T.Index1);
+    if (T.Session > SessionBefore) {
+      Gaps += SessionBefore == 1 ? kFirstSessionGapSectors : kSessionGapSectors;
+      SessionBefore = T.Session;
+    }
     if (FirstOfFile) {
       Byte = static_cast<uint64_t>(Begin) * T.SectorSize;
     } else {
       const TCueTrack& Before = Tracks[i - 1];
-      const uint32_t BeforeBegin = Before.Index0.value_or(*Before.Index1);
+      const uint32_t BeforeBegin =
+          Before.GapFile ? *Before.Index1 : Before.Index0.value_or(*Before.Index1);
       Byte += static_cast<uint64_t>(Begin - std::min(Begin, BeforeBegin)) * Before.SectorSize;
     }
     Gaps += T.Pregap;
     const uint64_t Start =
         Byte + static_cast<uint64_t>(*T.Index1 - std::min(*T.Index1, Begin)) * T.SectorSize;
-    const uint64_t FileSize =
-        F.Usable
-            ? static_cast<uint64_t>(std::max<int64_t>(0, Result->File(FileIndex[T.File]).Size()))
-            : 0;
+    const uint64_t FileSize = FileBytes(T.File);
     uint64_t Count = 0;
-    if (!LastOfFile) {
-      const uint32_t Next = Tracks[i + 1].Index0.value_or(*Tracks[i + 1].Index1);
-      Count = Next - std::min(Next, *T.Index1);
+    if (!LastOfFile || GapAfter) {
+      const TCueTrack& Next = Tracks[i + 1];
+      const uint32_t End = GapAfter ? *Next.Index0 : Next.Index0.value_or(*Next.Index1);
+      Count = End - std::min(End, *T.Index1);
     } else if (FileSize > Start) {
       Count = (FileSize - Start) / T.SectorSize;
       if ((FileSize - Start) % T.SectorSize)
@@ -281,7 +355,7 @@ std::unique_ptr<TStoredTracks> ParseCueSheet(std::string_view Text, const TCueOp
                      "\"" + F.Name + "\" ends inside a sector of track " +
                          std::to_string(T.Number) + "; the part is ignored");
     }
-    if (F.Usable && Start + Count * T.SectorSize > FileSize) {
+    if ((F.Usable || F.AudioBytes) && Start + Count * T.SectorSize > FileSize) {
       Result->Note("cue.track.beyond-file", T.Line,
                    "track " + std::to_string(T.Number) + " reaches past the end of \"" + F.Name +
                        "\"; cut where the file ends");
@@ -302,7 +376,9 @@ std::unique_ptr<TStoredTracks> ParseCueSheet(std::string_view Text, const TCueOp
     Out.Pregap = *T.Index1 - std::min(*T.Index1, Begin);
     if (F.Usable) Result->AddTrack(Out, {FileIndex[T.File], Start, F.Swap});
     Gaps += T.Postgap;
-    if (LastOfFile) FileBase += *T.Index1 + Count;
+    // The file's end: past its last track, or past the gap it holds of the
+    // track in the next file.
+    if (LastOfFile) FileBase += GapAfter ? FileSize / T.SectorSize : *T.Index1 + Count;
   }
   if (Result->Tracks().empty()) Fail("cue.empty", LineNumber, "no track to read");
   return Result;

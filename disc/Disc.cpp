@@ -1,14 +1,17 @@
 #include "disc/Disc.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
 #include "containers/Open.h"
 #include "containers/RawLayout.h"
 #include "filters/Filters.h"
+#include "iso9660/ISO9660ClassTypes.h"
 #include "isofs/IsoFileSystem.h"
 #include "isofs/RockRidgeTree.h"
 #include "platform/Errors.h"
+#include "support/ByteView.h"
 #include "udf/UdfFileSystem.h"
 
 namespace isotree {
@@ -118,6 +121,82 @@ class TStackedDisc final : public TDisc {
   uint32_t ChosenNumber = 0;
 };
 
+// A track's user data numbered from the track's own first sector, for a
+// volume mastered as if its track began the disc.
+class TOwnStartVolume final : public TVolumeBytes {
+ public:
+  TOwnStartVolume(std::unique_ptr<TVolumeBytes> Disc, uint32_t Start)
+      : Inner(std::move(Disc)), Shift(uint64_t{Start} * kUserDataSize) {
+    LayoutName = std::string(Inner->Layout()) + ", numbered from the track's start";
+  }
+  size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override {
+    if (Offset < 0) return 0;
+    return Inner->ReadAt(Offset + static_cast<int64_t>(Shift), Destination);
+  }
+  int64_t Size() override {
+    return std::max<int64_t>(0, Inner->Size() - static_cast<int64_t>(Shift));
+  }
+  int64_t FileOffset(uint64_t VolumeOffset) const override {
+    return Inner->FileOffset(VolumeOffset + Shift);
+  }
+  std::string_view Layout() const override { return LayoutName; }
+  std::unique_ptr<TVolumeBytes> Release() { return std::move(Inner); }
+
+ private:
+  std::unique_ptr<TVolumeBytes> Inner;
+  uint64_t Shift;
+  std::string LayoutName;
+};
+
+class TQuiet final : public TEntrySink {
+ public:
+  TStep Entry(const TEntry&) override { return TStep::Continue; }
+  void Problem(const TDiagnostic&) override {}
+};
+
+enum class TRootPlace : uint8_t { NoVolume, Fits, Misfit };
+
+// Whether an ISO 9660 volume's root directory lies where its descriptor
+// says, as a "." record naming its own extent.
+TRootPlace RootPlace(TVolumeBytes& Volume) {
+  TQuiet Quiet;
+  const TIsoVolumeSet Set = ScanIsoDescriptors(Volume, Quiet);
+  const auto& Root = Set.Primary ? Set.Primary : Set.Joliet;
+  if (!Root) return TRootPlace::NoVolume;
+  const std::span<const uint8_t> Record(Root->RootRecord);
+  const uint32_t Block = GetLE32(Record, dr::ExtentLocation);
+  std::array<uint8_t, dr::FixedSize + 1> Self{};
+  if (Volume.ReadAt(static_cast<int64_t>(uint64_t{Block} * kUserDataSize), Self) != Self.size())
+    return TRootPlace::Misfit;
+  const bool Dot = Self[dr::Length] >= Self.size() && (Self[dr::FileFlags] & dr::DirectoryFlag) &&
+                   Self[dr::FileIdentifierLength] == 1 && Self[dr::FixedSize] == 0 &&
+                   GetLE32(Self, dr::ExtentLocation) == Block;
+  return Dot ? TRootPlace::Fits : TRootPlace::Misfit;
+}
+
+// A data track after others holds a volume numbered from the disc's first
+// sector, as a drive reads it, or, as some tools master it, from the
+// track's own first sector: the disc's numbering is tried first.
+std::unique_ptr<TVolumeBytes> PlaceTrack(std::unique_ptr<TVolumeBytes> Volume, const TTrack& Track,
+                                         TEntrySink& Problems) {
+  if (Track.Start == 0 || !Track.IsData() || RootPlace(*Volume) != TRootPlace::Misfit)
+    return Volume;
+  auto Own = std::make_unique<TOwnStartVolume>(std::move(Volume), Track.Start);
+  if (RootPlace(*Own) == TRootPlace::Fits) {
+    Report(Problems, TSeverity::Info, "disc.track.own-start",
+           "track " + std::to_string(Track.Number) + " holds a volume numbered from its own " +
+               "first sector, not the disc's; read that way");
+    return Own;
+  }
+  Report(Problems, TSeverity::Error, "disc.track.placement",
+         "track " + std::to_string(Track.Number) + " starts at sector " +
+             std::to_string(Track.Start) +
+             ", and the root directory of its volume lies neither where the disc's numbering "
+             "puts it nor where the track's own does; the sheet places the track elsewhere than "
+             "it was mastered");
+  return Own->Release();
+}
+
 }  // namespace
 
 // A disc inside a container (cue sheet, Nero, CHD, compressed or not): the
@@ -132,9 +211,9 @@ static std::unique_ptr<TDisc> OpenContained(TContainerVolume Container, const TD
     D.Text = Note.Text;
     Problems.Problem(D);
   }
-  auto Disc =
-      std::make_unique<TStackedDisc>(std::move(Container.Volume), Options,
-                                     std::move(Container.Format), std::move(Container.Compression));
+  auto Volume = PlaceTrack(std::move(Container.Volume), Container.Chosen, Problems);
+  auto Disc = std::make_unique<TStackedDisc>(
+      std::move(Volume), Options, std::move(Container.Format), std::move(Container.Compression));
   if (!Container.Tracks.empty())
     Disc->SetTracks(std::move(Container.Tracks), Container.Chosen.Number);
   Disc->Probe(Problems);

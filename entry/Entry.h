@@ -55,11 +55,15 @@ struct TTimes {
   std::optional<TTimestamp> Effective;
 };
 
+// An owner or group the image does not record: UDF writes it for "none",
+// and it is POSIX's "no such id".
+constexpr uint32_t kNoOwner = 0xFFFFFFFF;
+
 // What POSIX-minded file systems (Rock Ridge, UDF) record about an entry.
 struct TPosix {
   uint32_t Mode = 0;  // st_mode: type and permission bits
-  uint32_t Uid = 0;
-  uint32_t Gid = 0;
+  uint32_t Uid = 0;   // kNoOwner where not recorded
+  uint32_t Gid = 0;   // kNoOwner where not recorded
   uint32_t Links = 1;
   std::optional<uint64_t> Serial;
   std::optional<uint64_t> Device;

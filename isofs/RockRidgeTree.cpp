@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "iso9660/ISO9660ClassTypes.h"
@@ -73,7 +74,7 @@ bool IsMovedFolderName(std::string_view Name) {
     return Out;
   };
   const std::string Folded = Lower(Name);
-  return Folded == "rr_moved" || Folded == ".rr_moved";
+  return Folded == "rr_moved" || Folded == ".rr_moved" || Folded == "_rr_move";
 }
 
 class TRockRidgeExtension final : public TRecordExtension {
@@ -81,6 +82,7 @@ class TRockRidgeExtension final : public TRecordExtension {
   bool Begin(TVolumeBytes& Volume, const TIsoRecord& RootSelf, TIsoEntryFields& Root,
              TEntrySink& Problems) override {
     Reader.emplace(Volume);
+    MovedFolders.clear();
     const TField Field =
         FieldOf(RootSelf.Bytes, RootSelf.SystemUse, RootSelf.Block, RootSelf.Offset);
     Info = rr::ProbeRoot(Field.Bytes, Field.Place, &*Reader, Problems);
@@ -223,6 +225,16 @@ class TRockRidgeExtension final : public TRecordExtension {
         uint64_t{GetLE32(R.Bytes, dr::ExtentLocation)} + R.Bytes[dr::ExtendedAttributeLength];
     const uint64_t Length = GetLE32(R.Bytes, dr::DataLength);
     if (Block >= VolumeBlocks) return false;
+    // Many records may name one folder: it is read ahead once, whatever its
+    // records' continuation areas cost.
+    const auto Known = MovedFolders.find(Block);
+    if (Known != MovedFolders.end()) return Known->second;
+    const bool Moved = HoldsOnlyRelocated(Volume, Block, Length);
+    MovedFolders.emplace(Block, Moved);
+    return Moved;
+  }
+
+  bool HoldsOnlyRelocated(TVolumeBytes& Volume, uint64_t Block, uint64_t Length) {
     const uint64_t Bytes = std::min(Length, (VolumeBlocks - Block) * kBlock);
     TQuiet Quiet;
     rr::TParser Peek(Info, &*Reader, Quiet);
@@ -257,6 +269,7 @@ class TRockRidgeExtension final : public TRecordExtension {
   rr::TVolume Info;
   rr::TRecord Record;
   uint64_t VolumeBlocks = 0;
+  std::unordered_map<uint64_t, bool> MovedFolders;
 };
 
 }  // namespace

@@ -25,6 +25,7 @@ std::span<const uint8_t> TBlockReader::Block(uint64_t Number) {
   if (Number > Total / Size) return {};
   const uint64_t Offset = Number * Size;
   if (!RangeFits(Offset, Size, Total)) return {};
+  AskedBytes += Size;
   if (InPlace) return InPlace->subspan(Offset, Size);
   if (Offset < WindowStart || !RangeFits(Offset - WindowStart, Size, WindowLength)) {
     const bool OnInOrder = WindowLength > 0 && Offset == WindowStart + WindowLength;
@@ -39,6 +40,7 @@ std::span<const uint8_t> TBlockReader::Block(uint64_t Number) {
 
 size_t TBlockReader::ReadAt(uint64_t Offset, std::span<uint8_t> Destination) {
   if (Offset >= Total) return 0;
+  AskedBytes += std::min<uint64_t>(Destination.size(), Total - Offset);
   if (InPlace) {
     const size_t Count =
         static_cast<size_t>(std::min<uint64_t>(Destination.size(), Total - Offset));

@@ -27,6 +27,9 @@ class TBlockReader {
   std::span<const uint8_t> Block(uint64_t Number);
   // Bytes at Offset, fewer at the end of the volume.
   size_t ReadAt(uint64_t Offset, std::span<uint8_t> Destination);
+  // Bytes asked for so far, cached or not: what a walk is charged with, so
+  // that a structure reached many times costs each time.
+  uint64_t Asked() const { return AskedBytes; }
 
  private:
   TByteSource& Bytes;
@@ -36,6 +39,7 @@ class TBlockReader {
   std::vector<uint8_t> Window;
   uint64_t WindowStart = 0;
   size_t WindowLength = 0;
+  uint64_t AskedBytes = 0;
 };
 
 }  // namespace isotree::udf

@@ -263,18 +263,28 @@ bool BuildRuns(TBlockReader& Reader, const TPartitions& Partitions, const TFileN
   return Whole && Covered == Node.Size;
 }
 
-void ReadNodeData(TBlockReader& Reader, const TPartitions& Partitions, const TFileNode& Node,
-                  uint64_t Limit, std::vector<uint8_t>& Bytes, TEntrySink& Problems) {
+bool ReadNodeData(TBlockReader& Reader, const TPartitions& Partitions, const TFileNode& Node,
+                  uint64_t Limit, std::vector<uint8_t>& Bytes, TEntrySink& Problems,
+                  bool RecordedOnly) {
   Bytes.clear();
   if (Node.Embedded) {
     const size_t Count =
         static_cast<size_t>(std::min<uint64_t>({Limit, Node.Size, Node.Data.size()}));
     Bytes.assign(Node.Data.begin(), Node.Data.begin() + static_cast<ptrdiff_t>(Count));
-    return;
+    return false;
   }
   std::vector<TRun> Runs;
   uint64_t Covered = 0;
   BuildRuns(Reader, Partitions, Node, Runs, Covered, Problems);
+  bool Cut = false;
+  if (RecordedOnly) {
+    for (const TRun& Run : Runs) {
+      if (Run.VolumeOffset >= 0) continue;
+      Cut = Run.Offset < Covered;
+      Covered = std::min(Covered, Run.Offset);
+      break;
+    }
+  }
   Bytes.resize(static_cast<size_t>(std::min(Covered, Limit)));
   for (const TRun& Run : Runs) {
     if (Run.Offset >= Bytes.size()) break;
@@ -286,6 +296,7 @@ void ReadNodeData(TBlockReader& Reader, const TPartitions& Partitions, const TFi
     else
       Reader.ReadAt(static_cast<uint64_t>(Run.VolumeOffset), Target);
   }
+  return Cut;
 }
 
 }  // namespace isotree::udf

@@ -87,7 +87,10 @@ bool BuildRuns(TBlockReader& Reader, const TPartitions& Partitions, const TFileN
                std::vector<TRun>& Runs, uint64_t& Covered, TEntrySink& Problems);
 
 // Up to Limit bytes of Node's data into Bytes (embedded or from its runs).
-void ReadNodeData(TBlockReader& Reader, const TPartitions& Partitions, const TFileNode& Node,
-                  uint64_t Limit, std::vector<uint8_t>& Bytes, TEntrySink& Problems);
+// RecordedOnly stops at the first extent that is not recorded, which holds
+// nothing but zeros however long it claims to be; true when it did.
+bool ReadNodeData(TBlockReader& Reader, const TPartitions& Partitions, const TFileNode& Node,
+                  uint64_t Limit, std::vector<uint8_t>& Bytes, TEntrySink& Problems,
+                  bool RecordedOnly = false);
 
 }  // namespace isotree::udf

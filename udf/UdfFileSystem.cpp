@@ -308,8 +308,13 @@ bool TUdfFileSystem::Enter(size_t Depth, TEntrySink& Sink) {
   Frame.Extents.assign(Node.Extents.begin(), Node.Extents.end());
   Frame.Position = 0;
   Frame.PathLength = Path.size();
-  ReadNodeData(Reader, Partitions, Node, std::min(kMaxDirectoryBytes, Reader.VolumeBytes()),
-               Frame.Data, Sink);
+  // An extent allocated but not recorded holds no identifiers, only the
+  // promise of zeros: reading it would hold up to a volume's worth of them
+  // for every level below.
+  if (ReadNodeData(Reader, Partitions, Node, std::min(kMaxDirectoryBytes, Reader.VolumeBytes()),
+                   Frame.Data, Sink, true))
+    Report(Sink, TSeverity::Warning, "udf.dir.unrecorded", Node.VolumeBlock, 0,
+           "directory " + Path + " goes on in an extent that is not recorded; read up to it");
   return true;
 }
 
@@ -338,6 +343,15 @@ void TUdfFileSystem::Walk(TEntrySink& Sink) {
   // A tree whose directories are not shared cannot name more files than its
   // descriptors have room for.
   uint64_t Budget = Reader.VolumeBytes() / kFidFixedBytes + 1;
+  // Nor make the walk read more than its blocks, each once, and build more
+  // extents than they describe. A directory or file named many times costs
+  // each time it is reached; the slack leaves room for hard links.
+  const uint64_t WorkStart = Reader.Asked();
+  const uint64_t WorkBudget = 2 * Reader.VolumeBytes() + kWalkSlackBytes;
+  uint64_t ExtentsBuilt = 0;
+  auto OverBudget = [&] {
+    return Reader.Asked() - WorkStart + ExtentsBuilt * sizeof(TExtent) > WorkBudget;
+  };
   size_t Depth = 1;
   std::string Why;
   std::string Name;
@@ -366,6 +380,15 @@ void TUdfFileSystem::Walk(TEntrySink& Sink) {
              "more entries than the volume has room for: directories are shared; the walk stops");
       return;
     }
+    if (OverBudget()) {
+      Report(Sink, TSeverity::Error, "udf.walk.budget", Frame.VolumeBlock,
+             static_cast<uint32_t>(At),
+             "the walk has read " + std::to_string(Reader.Asked() - WorkStart) +
+                 " bytes and built " + std::to_string(ExtentsBuilt) +
+                 " extents, more than the volume holds: entries are named many times; the walk "
+                 "stops");
+      return;
+    }
     Name.clear();
     Entry = TEntry{};
     if (!AppendOsta(Fid.Name, Name)) {
@@ -390,6 +413,7 @@ void TUdfFileSystem::Walk(TEntrySink& Sink) {
     Entry.Depth = static_cast<uint32_t>(Depth);
     if (Fid.Characteristics & fcHidden) Entry.Flags |= efHidden;
     const bool Described = Describe(Fid.Icb.Location, Entry, Sink);
+    ExtentsBuilt += Runs.size();
     if (!Described) {
       Report(Sink, TSeverity::Warning, "udf.fid.icb", Frame.VolumeBlock, static_cast<uint32_t>(At),
              Path + ": no file entry where its identifier points");

@@ -34,6 +34,8 @@ std::optional<TFacts> Facts(const TFileSystem& FileSystem);
 constexpr uint32_t kMaxDepth = 1024;
 constexpr uint64_t kMaxDirectoryBytes = 1ull << 30;
 constexpr uint64_t kMaxLinkBytes = 64 * 1024;
+// What the walk may read and build beyond twice the volume's bytes.
+constexpr uint64_t kWalkSlackBytes = 16ull << 20;
 }  // namespace udf
 
 }  // namespace isotree

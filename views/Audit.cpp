@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <map>
 #include <ostream>
 #include <string_view>
 #include <tuple>
@@ -52,18 +53,22 @@ struct TRun {
   uint64_t Length = 0;
 };
 
-// One entry as the audit keeps it: its path and runs live in the tree's
-// pools, so an entry costs a few dozen bytes beside its path.
+// One entry as the audit keeps it: its own name and runs live in the tree's
+// pools and its path is found through its parent, so an entry costs a few
+// dozen bytes beside its name however deep it lies.
 struct TItem {
   uint64_t Size = 0;
-  uint32_t PathAt = 0;
-  uint32_t PathLength = 0;
+  uint64_t Node = 0;
+  uint32_t NameAt = 0;
+  uint32_t NameLength = 0;
   uint32_t FirstRun = 0;
   uint32_t Runs = 0;
   uint32_t Parent = kNone;
   uint32_t Flags = 0;
   uint32_t Depth = 0;
   TKind Kind = TKind::File;
+  // The file record a Rock Ridge reader reads as a relocated directory.
+  bool Placeholder = false;
 };
 
 struct TProblem {
@@ -73,9 +78,13 @@ struct TProblem {
   std::string Text;
 };
 
+// Paths in findings past this many bytes keep their start and end.
+constexpr size_t kMaxShownPath = 1024;
+constexpr size_t kShownPathHead = 256;
+
 struct TTree : TEntrySink {
   TVolumeInfo Info;
-  std::string Paths;
+  std::string Names;
   std::vector<TRun> Runs;
   std::vector<TItem> Items;
   std::vector<TProblem> Problems;
@@ -83,22 +92,23 @@ struct TTree : TEntrySink {
 
   TStep Entry(const TEntry& E) override {
     // Pools are indexed with 32 bits; a tree past that is not kept further.
-    if (Paths.size() + E.Path.size() > kNone || Runs.size() + E.Extents.size() > kNone ||
+    if (Names.size() + E.Name.size() > kNone || Runs.size() + E.Extents.size() > kNone ||
         Items.size() >= kNone - 1) {
       Problems.push_back({TSeverity::Error, "audit.tree.large", 0, "tree too large to audit"});
       return TStep::Stop;
     }
     TItem I;
     I.Size = E.Size;
-    I.PathAt = static_cast<uint32_t>(Paths.size());
-    I.PathLength = static_cast<uint32_t>(E.Path.size());
+    I.Node = E.Node;
+    I.NameAt = static_cast<uint32_t>(Names.size());
+    I.NameLength = static_cast<uint32_t>(E.Name.size());
     I.FirstRun = static_cast<uint32_t>(Runs.size());
     I.Runs = static_cast<uint32_t>(E.Extents.size());
     I.Flags = E.Flags;
     I.Depth = E.Depth;
     I.Kind = E.Kind;
     if (E.Depth > 0 && E.Depth <= DirectoryAt.size()) I.Parent = DirectoryAt[E.Depth - 1];
-    Paths.append(E.Path);
+    Names.append(E.Name);
     for (const TExtent& X : E.Extents)
       Runs.push_back({X.Block, X.Length});
     const auto Index = static_cast<uint32_t>(Items.size());
@@ -113,53 +123,133 @@ struct TTree : TEntrySink {
     Problems.push_back({D.Level, std::string(D.Code), D.Block, D.Text});
   }
 
-  std::string_view Path(uint32_t I) const {
-    return std::string_view(Paths).substr(Items[I].PathAt, Items[I].PathLength);
+  std::string_view OwnName(uint32_t I) const {
+    return std::string_view(Names).substr(Items[I].NameAt, Items[I].NameLength);
+  }
+  // The whole path, for a finding; long ones lose their middle.
+  std::string Path(uint32_t I) const {
+    std::vector<uint32_t> Chain;
+    size_t Length = 0;
+    for (uint32_t At = I; At != kNone && Items[At].Depth > 0; At = Items[At].Parent) {
+      Chain.push_back(At);
+      Length += 1 + Items[At].NameLength;
+      if (Chain.size() > Items.size()) break;  // parents always come first; a guard all the same
+    }
+    if (Chain.empty()) return "/";
+    std::string Out;
+    Out.reserve(std::min(Length, kMaxShownPath + 8));
+    for (auto At = Chain.rbegin(); At != Chain.rend(); ++At) {
+      Out += '/';
+      Out += OwnName(*At);
+    }
+    if (Out.size() <= kMaxShownPath) return Out;
+    // Cut on characters, not inside one.
+    size_t Head = kShownPathHead;
+    while (Head > 0 && (static_cast<unsigned char>(Out[Head]) & 0xC0) == 0x80)
+      --Head;
+    size_t Tail = Out.size() - (kMaxShownPath - kShownPathHead);
+    while (Tail < Out.size() && (static_cast<unsigned char>(Out[Tail]) & 0xC0) == 0x80)
+      ++Tail;
+    return Out.substr(0, Head) + "\u2026" + Out.substr(Tail);
   }
   std::span<const TRun> RunsOf(uint32_t I) const {
     return std::span<const TRun>(Runs).subspan(Items[I].FirstRun, Items[I].Runs);
   }
   std::string_view Name() const { return NamespaceName(Info.Namespace); }
+  std::string Label(uint32_t I) const { return std::string(Name()) + ":" + Path(I); }
 };
 
-std::string_view LastComponent(std::string_view Path) {
-  const size_t Slash = Path.rfind('/');
-  return Slash == std::string_view::npos ? Path : Path.substr(Slash + 1);
+// A name as the trees should agree on it: no case, no ";version", no dot
+// closing a name without extension.
+std::string Normalize(std::string_view Part) {
+  const size_t Semicolon = Part.rfind(';');
+  if (Semicolon != std::string_view::npos &&
+      Part.find_first_not_of("0123456789", Semicolon + 1) == std::string_view::npos) {
+    Part = Part.substr(0, Semicolon);
+  }
+  if (Part.size() > 1 && Part.back() == '.') Part.remove_suffix(1);
+  std::string Out;
+  Out.reserve(Part.size());
+  for (char C : Part)
+    Out.push_back(C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C);
+  return Out;
 }
 
-// A path as the trees should agree on it: no case, no ";version", no dot
-// closing a name without extension.
-std::string Normalize(std::string_view Path) {
-  std::string Out;
-  Out.reserve(Path.size());
-  size_t Start = 0;
-  while (Start <= Path.size()) {
-    size_t End = Path.find('/', Start);
-    if (End == std::string_view::npos) End = Path.size();
-    std::string_view Part = Path.substr(Start, End - Start);
-    const size_t Semicolon = Part.rfind(';');
-    if (Semicolon != std::string_view::npos &&
-        Part.find_first_not_of("0123456789", Semicolon + 1) == std::string_view::npos) {
-      Part = Part.substr(0, Semicolon);
-    }
-    if (Part.size() > 1 && Part.back() == '.') Part.remove_suffix(1);
-    for (char C : Part)
-      Out.push_back(C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C);
-    if (End < Path.size()) Out.push_back('/');
-    Start = End + 1;
-  }
-  return Out;
+// The names writers give the folder deep directories are moved to:
+// "rr_moved", ".rr_moved", and "_RR_MOVE" where it is to be hidden.
+bool IsRelocationFolderName(std::string_view Name) {
+  const std::string Folded = Normalize(Name);
+  return Folded == "rr_moved" || Folded == ".rr_moved" || Folded == "_rr_move";
 }
 
 bool IsRelocationFolder(const TTree& T, uint32_t I) {
   if (I == kNone || T.Items[I].Kind != TKind::Directory || T.Items[I].Depth != 1) return false;
-  const std::string Name = Normalize(LastComponent(T.Path(I)));
-  return Name == "rr_moved" || Name == ".rr_moved";
+  return IsRelocationFolderName(T.OwnName(I));
+}
+
+// Inside the relocation folder, at any depth.
+bool UnderRelocationFolder(const TTree& T, uint32_t I) {
+  for (uint32_t At = I; At != kNone; At = T.Items[At].Parent) {
+    if (IsRelocationFolder(T, At)) return true;
+    if (T.Items[At].Depth <= 1) break;
+  }
+  return false;
+}
+
+// Writers leave out of the Joliet tree what its path would take past this
+// many bytes, counting each name in UTF-16 and each separator as one.
+constexpr size_t kMaxJolietPathBytes = 240;
+
+size_t JolietPathBytes(std::string_view Path) {
+  size_t Bytes = 0;
+  for (char C : Path) {
+    const auto U = static_cast<unsigned char>(C);
+    if (C == '/')
+      Bytes += 1;
+    else if (U >= 0xF0)
+      Bytes += 4;  // a surrogate pair
+    else if ((U & 0xC0) != 0x80)
+      Bytes += 2;
+  }
+  return Bytes;
 }
 
 bool HasData(const TItem& I) {
   return I.Kind == TKind::File && I.Size > 0 && I.Runs > 0;
 }
+
+// What the extents hold: a compressed file's size is what it decodes to,
+// which other trees do not know.
+uint64_t StoredSize(const TTree& T, uint32_t I) {
+  const TItem& It = T.Items[I];
+  if ((It.Flags & efCompressed) == 0) return It.Size;
+  uint64_t Sum = 0;
+  for (const TRun& R : T.RunsOf(I))
+    Sum += R.Length;
+  return Sum;
+}
+
+// Each path of two trees as a number, equal where the paths are equal once
+// normalised, found component by component so that no whole path is built.
+class TPathIds {
+ public:
+  std::vector<uint32_t> Of(const TTree& T) {
+    std::vector<uint32_t> Ids(T.Items.size(), 0);
+    for (uint32_t i = 0; i < T.Items.size(); ++i) {
+      const TItem& It = T.Items[i];
+      if (It.Depth == 0) continue;
+      // Parents come before their children in a walk.
+      const uint32_t Parent = It.Parent != kNone && It.Parent < i ? Ids[It.Parent] : kNone;
+      auto [Where, Added] = Known.try_emplace({Parent, Normalize(T.OwnName(i))},
+                                              static_cast<uint32_t>(Known.size()) + 1);
+      Ids[i] = Where->second;
+    }
+    return Ids;
+  }
+
+ private:
+  std::map<std::pair<uint32_t, std::string>, uint32_t> Known;
+};
 
 // How an entry is joined with its counterpart in another tree.
 enum class TJoinClass : uint8_t { Directory, Data, Path };
@@ -168,17 +258,17 @@ struct TKey {
   TJoinClass Class = TJoinClass::Path;
   uint64_t Block = 0;
   uint64_t Size = 0;
-  std::string Path;  // normalised, for the Path class only
+  uint32_t Path = 0;  // for the Path class only
   auto operator<=>(const TKey&) const = default;
 };
 
-TKey KeyOf(const TTree& T, uint32_t I) {
+TKey KeyOf(const TTree& T, uint32_t I, const std::vector<uint32_t>& PathIds) {
   const TItem& It = T.Items[I];
   if (It.Kind == TKind::Directory && It.Runs > 0) {
-    return {TJoinClass::Directory, T.Runs[It.FirstRun].Block, 0, {}};
+    return {TJoinClass::Directory, T.Runs[It.FirstRun].Block, 0, 0};
   }
-  if (HasData(It)) return {TJoinClass::Data, T.Runs[It.FirstRun].Block, It.Size, {}};
-  return {TJoinClass::Path, 0, 0, Normalize(T.Path(I))};
+  if (HasData(It)) return {TJoinClass::Data, T.Runs[It.FirstRun].Block, StoredSize(T, I), 0};
+  return {TJoinClass::Path, 0, 0, PathIds[I]};
 }
 
 std::string Describe(const TTree& T, uint32_t I) {
@@ -189,33 +279,99 @@ std::string Describe(const TTree& T, uint32_t I) {
   return Out;
 }
 
+// How the entries of the first tree and another were paired.
+struct TPairing {
+  std::vector<uint32_t> PairA;
+  std::vector<uint32_t> PairB;
+  std::vector<bool> ByPath;
+};
+
 class TAuditor {
  public:
   TAuditor(std::vector<TTree>& Trees, TAuditReport& Report) : Trees(Trees), Report(Report) {}
 
-  void Compare(const TTree& A, const TTree& B);
+  void MarkPlaceholders();
+  void PairAll();
+  void CompareAll();
   void CheckExtents();
   void CheckVolumes();
   void PassProblems();
 
  private:
   void Add(TAuditGrade Grade, std::string Kind, std::string Path, std::string Other, uint64_t Block,
-           std::string Text) {
-    Report.Findings.push_back(
-        {Grade, std::move(Kind), std::move(Path), std::move(Other), Block, std::move(Text)});
+           std::string Text, std::string Also = {}) {
+    Report.Findings.push_back({Grade, std::move(Kind), std::move(Path), std::move(Other), Block,
+                               std::move(Text), std::move(Also)});
   }
-  void Missing(const TTree& Has, uint32_t I, const TTree& Lacks);
+  TPairing Pair(const TTree& A, const TTree& B);
+  void Compare(size_t BIndex);
+  void Missing(size_t Has, uint32_t I, size_t Lacks);
+  // Where an entry of tree T is: by the richest name the image holds for it
+  // (Rock Ridge or UDF, then Joliet, then primary), and the other names.
+  std::pair<std::string, std::string> Named(size_t T, uint32_t I) const;
 
   std::vector<TTree>& Trees;
   TAuditReport& Report;
+  std::vector<TPairing> Pairings;  // of Trees[0] with each tree, by index
 };
 
-void TAuditor::Missing(const TTree& Has, uint32_t I, const TTree& Lacks) {
+void TAuditor::MarkPlaceholders() {
+  // A relocated directory's record in the Rock Ridge tree is the file record
+  // the other trees show at its first place.
+  std::vector<uint64_t> Moved;
+  for (const TTree& T : Trees) {
+    if (T.Info.Namespace != TNamespace::RockRidge) continue;
+    for (const TItem& It : T.Items)
+      if ((It.Flags & efRelocated) != 0) Moved.push_back(It.Node);
+  }
+  if (Moved.empty()) return;
+  std::sort(Moved.begin(), Moved.end());
+  for (TTree& T : Trees) {
+    if (T.Info.Namespace != TNamespace::Primary) continue;
+    for (TItem& It : T.Items)
+      It.Placeholder = It.Kind != TKind::Directory && It.Size == 0 &&
+                       std::binary_search(Moved.begin(), Moved.end(), It.Node);
+  }
+}
+
+std::pair<std::string, std::string> TAuditor::Named(size_t T, uint32_t I) const {
+  if (T != 0 || Pairings.empty()) return {Trees[T].Label(I), {}};
+  auto Rank = [](TNamespace Ns) {
+    switch (Ns) {
+      case TNamespace::RockRidge:
+      case TNamespace::Udf:
+        return 0;
+      case TNamespace::Joliet:
+        return 1;
+      case TNamespace::Primary:
+        return 2;
+    }
+    return 3;
+  };
+  std::vector<std::pair<int, std::string>> All;
+  All.emplace_back(Rank(Trees[0].Info.Namespace), Trees[0].Label(I));
+  for (size_t t = 1; t < Trees.size() && t < Pairings.size(); ++t) {
+    const uint32_t Other = Pairings[t].PairA[I];
+    if (Other != kNone) All.emplace_back(Rank(Trees[t].Info.Namespace), Trees[t].Label(Other));
+  }
+  std::stable_sort(All.begin(), All.end(),
+                   [](const auto& X, const auto& Y) { return X.first < Y.first; });
+  std::string Also;
+  for (size_t k = 1; k < All.size(); ++k)
+    Also += (k == 1 ? "" : ", ") + All[k].second;
+  return {All.front().second, Also};
+}
+
+void TAuditor::Missing(size_t HasIndex, uint32_t I, size_t LacksIndex) {
+  const TTree& Has = Trees[HasIndex];
+  const TTree& Lacks = Trees[LacksIndex];
   const TItem& It = Has.Items[I];
   TAuditGrade Grade = TAuditGrade::Mastering;
   std::string Why;
   if (IsRelocationFolder(Has, I)) {
     Why = "the folder deep directories are relocated to";
+  } else if (It.Placeholder) {
+    Why = "the record that stands for a relocated directory";
   } else if (It.Kind == TKind::Symlink || It.Kind == TKind::Other) {
     Why = "a kind only some trees can hold";
   } else if ((It.Flags & efAssociated) != 0) {
@@ -228,40 +384,60 @@ void TAuditor::Missing(const TTree& Has, uint32_t I, const TTree& Lacks) {
     Grade = TAuditGrade::Suspicious;
     Why = "a file with data, " + Describe(Has, I);
   }
-  Add(Grade, "entry.missing", std::string(Has.Name()) + ":" + std::string(Has.Path(I)),
-      std::string(Lacks.Name()), It.Runs > 0 ? Has.Runs[It.FirstRun].Block : 0,
+  auto [Path, Also] = Named(HasIndex, I);
+  if (Grade == TAuditGrade::Suspicious && Lacks.Info.Namespace == TNamespace::Joliet &&
+      JolietPathBytes(std::string_view(Path).substr(Path.find(':') + 1)) > kMaxJolietPathBytes) {
+    Grade = TAuditGrade::Mastering;
+    Why = "a path longer than Joliet's " + std::to_string(kMaxJolietPathBytes) + " bytes, " +
+          Describe(Has, I);
+  }
+  Add(Grade, "entry.missing", std::move(Path), std::string(Lacks.Name()),
+      It.Runs > 0 ? Has.Runs[It.FirstRun].Block : 0,
       "present in " + std::string(Has.Name()) + ", missing from " + std::string(Lacks.Name()) +
-          ": " + Why);
+          ": " + Why,
+      std::move(Also));
 }
 
-void TAuditor::Compare(const TTree& A, const TTree& B) {
-  std::vector<uint32_t> PairA(A.Items.size(), kNone);
-  std::vector<uint32_t> PairB(B.Items.size(), kNone);
-  std::vector<bool> ByPath(A.Items.size(), false);
+TPairing TAuditor::Pair(const TTree& A, const TTree& B) {
+  TPairing P;
+  P.PairA.assign(A.Items.size(), kNone);
+  P.PairB.assign(B.Items.size(), kNone);
+  P.ByPath.assign(A.Items.size(), false);
+  auto& PairA = P.PairA;
+  auto& PairB = P.PairB;
   std::deque<std::pair<uint32_t, uint32_t>> Work;
-  auto Pair = [&](uint32_t a, uint32_t b) {
+  auto Join = [&](uint32_t a, uint32_t b) {
     PairA[a] = b;
     PairB[b] = a;
     Work.emplace_back(a, b);
   };
   if (!A.Items.empty() && !B.Items.empty() && A.Items[0].Depth == 0 && B.Items[0].Depth == 0)
-    Pair(0, 0);
+    Join(0, 0);
+  // Placeholders stand for directories other trees hold elsewhere; they
+  // pair with nothing.
+  for (uint32_t i = 0; i < A.Items.size(); ++i)
+    if (A.Items[i].Placeholder) PairA[i] = kNone - 1;
+  for (uint32_t i = 0; i < B.Items.size(); ++i)
+    if (B.Items[i].Placeholder) PairB[i] = kNone - 1;
+
+  TPathIds Ids;
+  const std::vector<uint32_t> IdsA = Ids.Of(A);
+  const std::vector<uint32_t> IdsB = Ids.Of(B);
 
   // Joined on the data: both sides sorted by key, equal keys paired in order.
-  auto Sorted = [](const TTree& T, const std::vector<uint32_t>& Paired) {
+  auto Sorted = [](const TTree& T, const std::vector<uint32_t>& Paired,
+                   const std::vector<uint32_t>& PathIds) {
     std::vector<std::pair<TKey, uint32_t>> Out;
     Out.reserve(T.Items.size());
     for (uint32_t i = 0; i < T.Items.size(); ++i) {
-      if (Paired[i] == kNone) Out.emplace_back(KeyOf(T, i), i);
+      if (Paired[i] == kNone) Out.emplace_back(KeyOf(T, i, PathIds), i);
     }
-    std::sort(Out.begin(), Out.end(), [](const auto& X, const auto& Y) {
-      return std::tie(X.first, X.second) < std::tie(Y.first, Y.second);
-    });
+    std::sort(Out.begin(), Out.end());
     return Out;
   };
   {
-    auto KA = Sorted(A, PairA);
-    auto KB = Sorted(B, PairB);
+    auto KA = Sorted(A, PairA, IdsA);
+    auto KB = Sorted(B, PairB, IdsB);
     size_t i = 0;
     size_t j = 0;
     while (i < KA.size() && j < KB.size()) {
@@ -270,7 +446,7 @@ void TAuditor::Compare(const TTree& A, const TTree& B) {
       } else if (KB[j].first < KA[i].first) {
         ++j;
       } else {
-        Pair(KA[i++].second, KB[j++].second);
+        Join(KA[i++].second, KB[j++].second);
       }
     }
   }
@@ -290,20 +466,20 @@ void TAuditor::Compare(const TTree& A, const TTree& B) {
           ((A.Items[a].Flags | B.Items[b].Flags) & efRelocated) != 0) {
         continue;
       }
-      Pair(pa, pb);
+      Join(pa, pb);
     }
   };
   Propagate();
 
   // What is left is joined on its path: the same name with other data.
   {
-    std::vector<std::pair<std::string, uint32_t>> LA;
-    std::vector<std::pair<std::string, uint32_t>> LB;
+    std::vector<std::pair<uint32_t, uint32_t>> LA;
+    std::vector<std::pair<uint32_t, uint32_t>> LB;
     for (uint32_t i = 0; i < A.Items.size(); ++i) {
-      if (PairA[i] == kNone) LA.emplace_back(Normalize(A.Path(i)), i);
+      if (PairA[i] == kNone) LA.emplace_back(IdsA[i], i);
     }
     for (uint32_t i = 0; i < B.Items.size(); ++i) {
-      if (PairB[i] == kNone) LB.emplace_back(Normalize(B.Path(i)), i);
+      if (PairB[i] == kNone) LB.emplace_back(IdsB[i], i);
     }
     std::sort(LA.begin(), LA.end());
     std::sort(LB.begin(), LB.end());
@@ -315,30 +491,75 @@ void TAuditor::Compare(const TTree& A, const TTree& B) {
       } else if (LB[j].first < LA[i].first) {
         ++j;
       } else {
-        ByPath[LA[i].second] = true;
-        Pair(LA[i++].second, LB[j++].second);
+        P.ByPath[LA[i].second] = true;
+        Join(LA[i++].second, LB[j++].second);
       }
     }
   }
   Propagate();
 
+  // Then by name inside directories already paired, parents first: what a
+  // relocation moved keeps its names below the folder it was moved to.
+  {
+    std::map<std::pair<uint32_t, std::string>, uint32_t> ChildrenB;
+    for (uint32_t i = 0; i < B.Items.size(); ++i) {
+      if (PairB[i] == kNone && B.Items[i].Parent != kNone)
+        ChildrenB.try_emplace({B.Items[i].Parent, Normalize(B.OwnName(i))}, i);
+    }
+    for (uint32_t a = 0; a < A.Items.size() && !ChildrenB.empty(); ++a) {
+      const uint32_t pa = A.Items[a].Parent;
+      if (PairA[a] != kNone || pa == kNone || PairA[pa] >= kNone - 1) continue;
+      const auto Found = ChildrenB.find({PairA[pa], Normalize(A.OwnName(a))});
+      if (Found == ChildrenB.end() || PairB[Found->second] != kNone) continue;
+      const bool DirA = A.Items[a].Kind == TKind::Directory;
+      const bool DirB = B.Items[Found->second].Kind == TKind::Directory;
+      if (DirA != DirB) continue;
+      P.ByPath[a] = true;
+      PairA[a] = Found->second;
+      PairB[Found->second] = a;
+    }
+  }
+  for (uint32_t& Each : PairA)
+    if (Each == kNone - 1) Each = kNone;
+  for (uint32_t& Each : PairB)
+    if (Each == kNone - 1) Each = kNone;
+  return P;
+}
+
+void TAuditor::PairAll() {
+  Pairings.resize(Trees.size());
+  for (size_t t = 1; t < Trees.size(); ++t)
+    Pairings[t] = Pair(Trees[0], Trees[t]);
+}
+
+void TAuditor::CompareAll() {
+  for (size_t t = 1; t < Trees.size(); ++t)
+    Compare(t);
+}
+
+void TAuditor::Compare(size_t BIndex) {
+  const TTree& A = Trees[0];
+  const TTree& B = Trees[BIndex];
+  const TPairing& P = Pairings[BIndex];
   const std::string NameA(A.Name());
-  uint64_t Renamed = 0;
   const std::string NameB(B.Name());
+  uint64_t Renamed = 0;
   for (uint32_t a = 0; a < A.Items.size(); ++a) {
-    const uint32_t b = PairA[a];
+    const uint32_t b = P.PairA[a];
     if (b == kNone) {
-      Missing(A, a, B);
+      Missing(0, a, BIndex);
       continue;
     }
     const TItem& IA = A.Items[a];
     const TItem& IB = B.Items[b];
-    const std::string Where = NameA + ":" + std::string(A.Path(a));
-    const std::string There = NameB + ":" + std::string(B.Path(b));
+    auto Where = [&] { return Named(0, a); };
+    // B's name is among those Named gives.
+    auto There = [&] { return NameB; };
     const uint64_t Block = IA.Runs > 0 ? A.Runs[IA.FirstRun].Block : 0;
     if (IA.Kind != IB.Kind && (IA.Kind == TKind::Directory || IB.Kind == TKind::Directory)) {
-      Add(TAuditGrade::Suspicious, "entry.kind", Where, There, Block,
-          "a directory in one tree and not in the other");
+      auto [Path, Also] = Where();
+      Add(TAuditGrade::Suspicious, "entry.kind", std::move(Path), There(), Block,
+          "a directory in one tree and not in the other", std::move(Also));
       continue;
     }
     if (IA.Kind == TKind::File && IB.Kind == TKind::File) {
@@ -347,25 +568,34 @@ void TAuditor::Compare(const TTree& A, const TTree& B) {
       const bool SameRuns = std::equal(
           RA.begin(), RA.end(), RB.begin(), RB.end(),
           [](const TRun& X, const TRun& Y) { return X.Block == Y.Block && X.Length == Y.Length; });
-      if (IA.Size != IB.Size || (!SameRuns && (HasData(IA) || HasData(IB)))) {
-        Add(TAuditGrade::Suspicious, ByPath[a] ? "entry.data" : "entry.extents", Where, There,
-            Block, "the trees give other data: " + Describe(A, a) + " against " + Describe(B, b));
+      if (StoredSize(A, a) != StoredSize(B, b) || (!SameRuns && (HasData(IA) || HasData(IB)))) {
+        auto [Path, Also] = Where();
+        Add(TAuditGrade::Suspicious, P.ByPath[a] ? "entry.data" : "entry.extents", std::move(Path),
+            There(), Block,
+            "the trees give other data: " + Describe(A, a) + " against " + Describe(B, b),
+            std::move(Also));
       }
     }
     if ((IA.Flags & efHidden) != (IB.Flags & efHidden)) {
-      Add(HasData(IA) ? TAuditGrade::Suspicious : TAuditGrade::Mastering, "entry.hidden", Where,
-          There, Block, "hidden in one tree only");
+      auto [Path, Also] = Where();
+      Add(HasData(IA) ? TAuditGrade::Suspicious : TAuditGrade::Mastering, "entry.hidden",
+          std::move(Path), There(), Block, "hidden in one tree only", std::move(Also));
     }
     if (IA.Depth == 0) continue;
-    if (IA.Parent != kNone && IB.Parent != kNone && PairA[IA.Parent] != IB.Parent) {
-      const bool Relocated = IsRelocationFolder(A, IA.Parent) || IsRelocationFolder(B, IB.Parent) ||
+    if (IA.Parent != kNone && IB.Parent != kNone && P.PairA[IA.Parent] != IB.Parent) {
+      const bool Relocated = UnderRelocationFolder(A, a) || UnderRelocationFolder(B, b) ||
                              (IA.Flags & efRelocated) != 0 || (IB.Flags & efRelocated) != 0;
-      Add(Relocated ? TAuditGrade::Mastering : TAuditGrade::Suspicious, "entry.moved", Where, There,
-          Block, Relocated ? "a relocated directory" : "the trees put it in different directories");
-    } else if (!ByPath[a] &&
-               Normalize(LastComponent(A.Path(a))) != Normalize(LastComponent(B.Path(b)))) {
-      if (++Renamed <= kMaxNameFindings)
-        Add(TAuditGrade::Mastering, "entry.name", Where, There, Block, "named differently");
+      auto [Path, Also] = Where();
+      Add(Relocated ? TAuditGrade::Mastering : TAuditGrade::Suspicious, "entry.moved",
+          std::move(Path), There(), Block,
+          Relocated ? "a relocated directory" : "the trees put it in different directories",
+          std::move(Also));
+    } else if (!P.ByPath[a] && Normalize(A.OwnName(a)) != Normalize(B.OwnName(b))) {
+      if (++Renamed <= kMaxNameFindings) {
+        auto [Path, Also] = Where();
+        Add(TAuditGrade::Mastering, "entry.name", std::move(Path), There(), Block,
+            "named differently", std::move(Also));
+      }
     }
   }
   if (Renamed > kMaxNameFindings) {
@@ -373,7 +603,7 @@ void TAuditor::Compare(const TTree& A, const TTree& B) {
         std::to_string(Renamed - kMaxNameFindings) + " more entries named differently");
   }
   for (uint32_t b = 0; b < B.Items.size(); ++b) {
-    if (PairB[b] == kNone) Missing(B, b, A);
+    if (P.PairB[b] == kNone) Missing(BIndex, b, 0);
   }
 }
 
@@ -390,8 +620,7 @@ void TAuditor::CheckExtents() {
   if (Report.DescriptorEnd > 0) Spans.push_back({0, Report.DescriptorEnd, kNone, 0, false});
   auto Label = [&](const TSpan& S) {
     if (S.Tree == kNone) return std::string("system area and volume descriptors");
-    const TTree& T = Trees[S.Tree];
-    return std::string(T.Name()) + ":" + std::string(T.Path(S.Item));
+    return Trees[S.Tree].Label(S.Item);
   };
   for (uint32_t t = 0; t < Trees.size(); ++t) {
     const TTree& T = Trees[t];
@@ -406,13 +635,12 @@ void TAuditor::CheckExtents() {
                                  ? std::numeric_limits<uint64_t>::max()
                                  : R.Block + Blocks;
         Spans.push_back({R.Block, End, t, i, Directory});
-        const std::string Where = std::string(T.Name()) + ":" + std::string(T.Path(i));
         if (T.Info.Blocks > 0 && End > T.Info.Blocks) {
-          Add(TAuditGrade::Suspicious, "extent.past-volume", Where, "", R.Block,
+          Add(TAuditGrade::Suspicious, "extent.past-volume", T.Label(i), "", R.Block,
               "blocks " + std::to_string(R.Block) + "-" + std::to_string(End - 1) +
                   " run past the volume's " + std::to_string(T.Info.Blocks) + " blocks");
         } else if (End > DataBlocks) {
-          Add(TAuditGrade::Suspicious, "extent.past-file", Where, "", R.Block,
+          Add(TAuditGrade::Suspicious, "extent.past-file", T.Label(i), "", R.Block,
               "blocks " + std::to_string(R.Block) + "-" + std::to_string(End - 1) +
                   " run past the image's " + std::to_string(DataBlocks) + " blocks of data");
         }
@@ -464,9 +692,7 @@ void TAuditor::CheckExtents() {
         const uint32_t j = Starts[k + 1].second;
         const std::string Names = std::to_string(End - k) + " names";
         Add(SameSize ? TAuditGrade::Mastering : TAuditGrade::Suspicious,
-            SameSize ? "extent.shared" : "extent.overlap",
-            std::string(T.Name()) + ":" + std::string(T.Path(i)),
-            std::string(T.Name()) + ":" + std::string(T.Path(j)), Starts[k].first,
+            SameSize ? "extent.shared" : "extent.overlap", T.Label(i), T.Label(j), Starts[k].first,
             SameSize ? "the same data under " + Names
                      : "one extent, " + Names + " of other sizes: " + Describe(T, i) + " against " +
                            Describe(T, j));
@@ -574,7 +800,7 @@ class TOpenProblems final : public TEntrySink {
   TStep Entry(const TEntry&) override { return TStep::Continue; }
   void Problem(const TDiagnostic& D) override {
     Findings.push_back(
-        {GradeOf(D.Level, D.Code), "open." + std::string(D.Code), "", "", D.Block, D.Text});
+        {GradeOf(D.Level, D.Code), "open." + std::string(D.Code), "", "", D.Block, D.Text, ""});
   }
   std::vector<TAuditFinding> Findings;
 };
@@ -611,8 +837,9 @@ TAuditReport AuditDisc(TDisc& Disc, std::vector<TAuditFinding> Seed) {
   }
   TAuditor Auditor(Trees, Report);
   Auditor.PassProblems();
-  for (size_t t = 1; t < Trees.size(); ++t)
-    Auditor.Compare(Trees[0], Trees[t]);
+  Auditor.MarkPlaceholders();
+  Auditor.PairAll();
+  Auditor.CompareAll();
   Auditor.CheckExtents();
   Auditor.CheckVolumes();
   std::stable_sort(
@@ -632,6 +859,7 @@ void WriteAuditText(const TAuditReport& Report, std::ostream& Out) {
     if (F.Grade == TAuditGrade::Consistent) continue;
     Out << GradeWord(F.Grade) << ' ' << F.Kind;
     if (!F.Path.empty()) Out << ' ' << F.Path;
+    if (!F.Also.empty()) Out << " [also " << F.Also << "]";
     if (!F.Other.empty()) Out << " (" << F.Other << ")";
     Out << ": " << F.Text << "\n";
   }
@@ -660,6 +888,8 @@ void WriteAuditJson(const TAuditReport& Report, std::ostream& Out) {
     WriteJsonString(Out, F.Path);
     Out << ",\"other\":";
     WriteJsonString(Out, F.Other);
+    Out << ",\"also\":";
+    WriteJsonString(Out, F.Also);
     Out << ",\"block\":" << F.Block << ",\"text\":";
     WriteJsonString(Out, F.Text);
     Out << "}";

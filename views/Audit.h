@@ -30,10 +30,13 @@ struct TAuditFinding {
   TAuditGrade Grade = TAuditGrade::Consistent;
   // Stable, dotted: "entry.missing", "extent.overlap", "walk.iso.dir.loop".
   std::string Kind;
-  std::string Path;   // where it is, in the tree named first
+  // Where it is, by the richest name the image holds for it (Rock Ridge or
+  // UDF, then Joliet, then primary).
+  std::string Path;
   std::string Other;  // the second path or tree it concerns, if any
   uint64_t Block = 0;
   std::string Text;
+  std::string Also;  // the same entry's names in the other trees, comma separated
 };
 
 struct TAuditTree {

@@ -116,10 +116,15 @@ void AppendRareKeys(std::string& Rest, const TEntry& Entry, bool PathIsText, TKe
   if (Entry.Posix) {
     AppendKey(Rest, "mode");
     AppendUnsigned(Rest, Entry.Posix->Mode);
-    AppendKey(Rest, "uid");
-    AppendUnsigned(Rest, Entry.Posix->Uid);
-    AppendKey(Rest, "gid");
-    AppendUnsigned(Rest, Entry.Posix->Gid);
+    // Left out where the image records none.
+    if (Entry.Posix->Uid != kNoOwner) {
+      AppendKey(Rest, "uid");
+      AppendUnsigned(Rest, Entry.Posix->Uid);
+    }
+    if (Entry.Posix->Gid != kNoOwner) {
+      AppendKey(Rest, "gid");
+      AppendUnsigned(Rest, Entry.Posix->Gid);
+    }
     AppendKey(Rest, "nlink");
     AppendUnsigned(Rest, Entry.Posix->Links);
     if (Entry.Posix->Serial) {

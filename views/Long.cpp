@@ -87,15 +87,23 @@ void ModeColumn(char* Column, const TEntry& Entry) {
   }
 }
 
+// An owner or group, or "-" where the image records none.
+char* PutOwner(char* At, uint32_t Id) {
+  if (Id != kNoOwner) return PutUnsignedPadded<kIdWidth>(At, Id);
+  std::memset(At, ' ', kIdWidth - 1);
+  At[kIdWidth - 1] = '-';
+  return At + kIdWidth;
+}
+
 // The columns before the date, with the space that follows them.
 char* PutColumns(char* At, const TEntry& Entry) {
   if (Entry.Posix) {
     ModeColumn(At, Entry);
     At += kModeWidth;
     *At++ = ' ';
-    At = PutUnsignedPadded<kIdWidth>(At, Entry.Posix->Uid);
+    At = PutOwner(At, Entry.Posix->Uid);
     *At++ = ' ';
-    At = PutUnsignedPadded<kIdWidth>(At, Entry.Posix->Gid);
+    At = PutOwner(At, Entry.Posix->Gid);
   } else {
     *At++ = TypeChar(Entry);
     std::memcpy(At, kNoPosix.data(), kNoPosix.size());

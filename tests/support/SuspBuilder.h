@@ -2,6 +2,7 @@
 // to be concatenated into a record's system use field or a continuation area.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -17,9 +18,14 @@ using Bytes = std::vector<std::uint8_t>;
 inline Bytes entry(std::string_view sig, std::span<const std::uint8_t> data,
                    std::uint8_t version = 1) {
   if (sig.size() != 2 || data.size() + 4 > 255) throw std::invalid_argument("bad entry");
-  Bytes out{static_cast<std::uint8_t>(sig[0]), static_cast<std::uint8_t>(sig[1]),
-            static_cast<std::uint8_t>(data.size() + 4), version};
-  out.insert(out.end(), data.begin(), data.end());
+  // Sized first and filled in place: GCC 12 takes a growing insert after
+  // the four header bytes for a read past them.
+  Bytes out(data.size() + 4);
+  out[0] = static_cast<std::uint8_t>(sig[0]);
+  out[1] = static_cast<std::uint8_t>(sig[1]);
+  out[2] = static_cast<std::uint8_t>(data.size() + 4);
+  out[3] = version;
+  std::copy(data.begin(), data.end(), out.begin() + 4);
   return out;
 }
 

@@ -24,18 +24,37 @@ namespace fs = std::filesystem;
 struct PeerCase {
   const char* Name;
   const char* Program;
-  std::vector<std::string> Args;  // the image and source folder follow
+  // "{image}" and "{source}" stand for the image and the source folder;
+  // without them both follow the arguments.
+  std::vector<std::string> Args;
+  // The source folder packed by mkzftree first, as genisoimage -z wants it.
+  bool Packed = false;
 };
 
 void PrintTo(const PeerCase& C, std::ostream* Out) {
   *Out << C.Name;
 }
 
+// Every option that moves things: deep trees relocated (twice, past 14
+// levels), the relocation folder hidden, long Joliet names, zisofs files
+// whose Rock Ridge size is not their stored one.
 const PeerCase kPeers[] = {
     {"GenisoimageJoliet", "/usr/bin/genisoimage", {"-quiet", "-J", "-o"}},
     {"GenisoimageRockRidgeJoliet", "/usr/bin/genisoimage", {"-quiet", "-R", "-J", "-o"}},
     {"GenisoimageUdfBridge", "/usr/bin/genisoimage", {"-quiet", "-R", "-J", "-udf", "-o"}},
+    {"GenisoimageHiddenRelocation",
+     "/usr/bin/genisoimage",
+     {"-quiet", "-R", "-J", "-hide-rr-moved", "-o"}},
+    {"GenisoimageJolietLong", "/usr/bin/genisoimage", {"-quiet", "-R", "-J", "-joliet-long", "-o"}},
+    {"GenisoimageZisofs", "/usr/bin/genisoimage", {"-quiet", "-R", "-J", "-z", "-o"}, true},
     {"XorrisoRockRidgeJoliet", "/usr/bin/xorriso", {"-as", "mkisofs", "-quiet", "-R", "-J", "-o"}},
+    {"XorrisoJolietLong",
+     "/usr/bin/xorriso",
+     {"-as", "mkisofs", "-quiet", "-R", "-J", "-joliet-long", "-o"}},
+    {"XorrisoZisofs",
+     "/usr/bin/xorriso",
+     {"-outdev", "{image}", "-joliet", "on", "-map", "{source}", "/", "-set_filter_r", "--zisofs",
+      "/", "--", "-commit"}},
 };
 
 void Write(const fs::path& Path, size_t Size) {
@@ -55,6 +74,15 @@ void MakeTree(const fs::path& Root) {
   Write(Root / "Some_Long_Directory_Name" / "MixedCase.Txt", 10);
   Write(Root / "a" / "b" / "c" / "d" / "e" / "f" / "g" / "h" / "i" / "deep.txt", 20);
   Write(Root / "big.bin", 70000);
+  // Compressible, for the zisofs images.
+  Write(Root / "letters.txt", 200000);
+  // Deep enough to be relocated twice, with files on the way.
+  fs::path Deep = Root;
+  for (int Level = 1; Level <= 20; ++Level) {
+    Deep /= "level" + std::to_string(Level);
+    Write(Deep / ("file" + std::to_string(Level) + ".txt"), static_cast<size_t>(Level));
+  }
+  Write(Root / "sub" / "secret.exe", 5);
 }
 
 // A link only the Rock Ridge tree shows as one.
@@ -70,14 +98,35 @@ TEST_P(PeerAuditTest, NotSuspicious) {
 #ifdef _WIN32
   GTEST_SKIP() << "the tools that master these images run on the build machine, not under Windows";
 #endif
-  if (!fs::exists(C.Program)) GTEST_SKIP() << C.Program << " is not installed";
+  const char* Packer = "/usr/bin/mkzftree";
+  for (const char* Tool : {C.Program, C.Packed ? Packer : C.Program}) {
+    if (fs::exists(Tool)) continue;
+    if (std::getenv("ISOTREE_REQUIRE_INTEROP")) FAIL() << Tool << " is not installed";
+    GTEST_SKIP() << Tool << " is not installed";
+  }
   isotest::TempDir Dir;
-  const fs::path Source = fs::path(Dir.Path()) / "tree";
+  fs::path Source = fs::path(Dir.Path()) / "tree";
   MakeTree(Source);
   MakeLink(Source);
-  std::vector<std::string> Args = C.Args;
-  Args.push_back(Dir.File("image.iso"));
-  Args.push_back(Source.string());
+  if (C.Packed) {
+    const fs::path Packed = fs::path(Dir.Path()) / "packed";
+    const auto Pack =
+        isotest::RunProgram(Packer, Dir.Path(), "", {Source.string(), Packed.string()});
+    ASSERT_EQ(Pack.ExitCode, 0) << Pack.Stderr;
+    Source = Packed;
+  }
+  std::vector<std::string> Args;
+  bool Placed = false;
+  for (const std::string& Arg : C.Args) {
+    Placed = Placed || Arg == "{image}";
+    Args.push_back(Arg == "{image}"    ? Dir.File("image.iso")
+                   : Arg == "{source}" ? Source.string()
+                                       : Arg);
+  }
+  if (!Placed) {
+    Args.push_back(Dir.File("image.iso"));
+    Args.push_back(Source.string());
+  }
   const auto Run = isotest::RunProgram(C.Program, Dir.Path(), "", Args);
   ASSERT_EQ(Run.ExitCode, 0) << Run.Stderr;
 

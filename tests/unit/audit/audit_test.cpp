@@ -16,6 +16,7 @@
 #include "stream/ByteSource.h"
 #include "support/EntryCollector.h"
 #include "support/IsoBuilder.h"
+#include "support/SuspBuilder.h"
 #include "views/Audit.h"
 
 namespace {
@@ -159,6 +160,16 @@ const AuditCase kCases[] = {
        return R;
      },
      [](BuiltImage&) {}, TAuditGrade::Mastering, "entry.name"},
+    {"MultiExtentFile",
+     [] {
+       auto R = BaseRecipe();
+       R.root.push_back(Node::file("SPLIT.BIN;1", 4096)
+                            .withJoliet(u"split.bin")
+                            .withFlags(isotest::kFlagMultiExtent));
+       R.root.push_back(Node::file("SPLIT.BIN;1", 3000).withJoliet(u"split.bin"));
+       return R;
+     },
+     [](BuiltImage&) {}, TAuditGrade::Consistent, ""},
     {"DirectoryHiddenWithItsFile", BaseRecipe,
      [](BuiltImage& I) { CutRecord(I, "/DIR", Hierarchy::Joliet); }, TAuditGrade::Suspicious,
      "entry.missing"},
@@ -201,7 +212,7 @@ TEST(AuditJson, OneObjectWithFindings) {
   CutRecord(Image, "/LAST.TXT;1", Hierarchy::Joliet);
   isotest::EntryCollector Problems;
   TAuditReport Report = Audit(Image.bytes, Problems);
-  Report.Findings.push_back({TAuditGrade::Mastering, "test.quote", "a\"b\\c\n", "", 0, "t"});
+  Report.Findings.push_back({TAuditGrade::Mastering, "test.quote", "a\"b\\c\n", "", 0, "t", ""});
   std::ostringstream Out;
   isotree::WriteAuditJson(Report, Out);
   const std::string Json = Out.str();
@@ -211,6 +222,40 @@ TEST(AuditJson, OneObjectWithFindings) {
       << Json;
   EXPECT_NE(Json.find(R"("path":"a\"b\\c\u000a")"), std::string::npos) << Json;
   EXPECT_EQ(std::count(Json.begin(), Json.end(), '\n'), 1) << Json;
+}
+
+// A finding is named by the richest name the image holds for the entry, the
+// Rock Ridge one before Joliet's and the primary's, with the others after it.
+TEST(AuditNames, RichestNameFirst) {
+  namespace sb = isotest::susp;
+  isotest::ImageRecipe R;
+  R.rootSystemUse = sb::cat({sb::sp(0), sb::px(040755, 3, 0, 0),
+                             sb::er("RRIP_1991A", "THE ROCK RIDGE INTERCHANGE PROTOCOL", "SRC")});
+  Node Secret = Node::file("SECRET.EXE;1", kSmall).withJoliet(u"secret.exe");
+  Secret.systemUse = sb::nm("secret.exe");
+  Node Shown = Node::file("SHOWN.TXT;1", kSmall).withJoliet(u"shown.txt");
+  Shown.systemUse = sb::nm("shown.txt");
+  Node Sub = Node::dir("SUB", {Shown, Secret}).withJoliet(u"sub");
+  Sub.systemUse = sb::nm("sub");
+  R.root = {Sub};
+  BuiltImage Image = isotest::buildImage(R);
+  CutRecord(Image, "/SUB/SECRET.EXE;1", Hierarchy::Joliet);
+  isotest::EntryCollector Problems;
+  const TAuditReport Report = Audit(Image.bytes, Problems);
+  std::ostringstream Text;
+  isotree::WriteAuditText(Report, Text);
+  ASSERT_EQ(Report.Trees.size(), 3u) << Text.str();
+  const auto Missing =
+      std::find_if(Report.Findings.begin(), Report.Findings.end(),
+                   [](const auto& F) { return F.Kind == "entry.missing" && F.Other == "joliet"; });
+  ASSERT_NE(Missing, Report.Findings.end()) << Text.str();
+  EXPECT_EQ(Missing->Path, "rockridge:/sub/secret.exe") << Text.str();
+  EXPECT_EQ(Missing->Also, "primary:/SUB/SECRET.EXE") << Text.str();
+  EXPECT_NE(
+      Text.str().find("entry.missing rockridge:/sub/secret.exe [also primary:/SUB/SECRET.EXE] "
+                      "(joliet)"),
+      std::string::npos)
+      << Text.str();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the plain 2048-byte image; and the containers' hostile cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -203,6 +205,120 @@ TEST(Cue, PregapNotStoredShiftsTheTrack) {
   EXPECT_EQ(Source->Tracks()[1].Start, 350u);
 }
 
+// A WAVE file of Bytes of samples after a format chunk.
+TBytes Wave(uint32_t Bytes) {
+  TBytes Out;
+  auto Text = [&Out](const char* Id) { Out.insert(Out.end(), Id, Id + 4); };
+  auto Le32 = [&Out](uint32_t V) {
+    for (int i = 0; i < 4; ++i)
+      Out.push_back(static_cast<uint8_t>(V >> (8 * i)));
+  };
+  Text("RIFF");
+  Le32(4 + 24 + 8 + Bytes);
+  Text("WAVE");
+  Text("fmt ");
+  Le32(16);
+  for (uint32_t V : {0x00020001u, 44100u, 176400u, 0x00100004u})
+    Le32(V);
+  Text("data");
+  Le32(Bytes);
+  Out.resize(Out.size() + Bytes, 0x11);
+  return Out;
+}
+
+// Where tracks lie on the disc as a drive numbers them, for sheets laid out
+// as burners and rippers write them.
+struct TPlacement {
+  const char* Name;
+  std::function<std::string(TFolder&)> Write;   // fills the folder, gives the sheet
+  std::vector<std::array<uint32_t, 3>> Tracks;  // number, start, count
+};
+void PrintTo(const TPlacement& Case, std::ostream* Out) {
+  *Out << Case.Name;
+}
+
+const uint32_t kIsoSectors = static_cast<uint32_t>(Iso().size() / 2048);
+
+const TPlacement kPlacements[] = {
+    // A second session starts after the first one's lead-out and the second
+    // one's lead-in and pregap: 11,400 sectors.
+    {"second_session",
+     [](TFolder& F) {
+       F.Files["audio.bin"] = Audio(300);
+       F.Files["data.bin"] = Frame(Iso(), TSectorMode::Mode1, 2352, 11700);
+       return std::string(
+           "REM SESSION 01\nFILE audio.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"
+           "REM SESSION 02\nFILE data.bin BINARY\nTRACK 02 MODE1/2352\n"
+           "INDEX 01 00:00:00\n");
+     },
+     {{1, 0, 300}, {2, 11700, kIsoSectors}}},
+    {"third_session_after_a_shorter_lead_out",
+     [](TFolder& F) {
+       F.Files["a.bin"] = Audio(300);
+       F.Files["b.bin"] = Audio(100);
+       F.Files["data.bin"] = Iso();
+       return std::string(
+           "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"
+           "REM SESSION 02\nFILE b.bin BINARY\nTRACK 02 AUDIO\nINDEX 01 00:00:00\n"
+           "REM SESSION 03\nFILE data.bin BINARY\nTRACK 03 MODE1/2048\n"
+           "INDEX 01 00:00:00\n");
+     },
+     {{1, 0, 300}, {2, 11700, 100}, {3, 11800 + 6900, kIsoSectors}}},
+    // A WAVE file's samples are its track's sectors, rounded up to a whole
+    // sector as a burner pads them.
+    {"wave_before_binary",
+     [](TFolder& F) {
+       F.Files["song.wav"] = Wave(300 * 2352);
+       F.Files["data.bin"] = Iso();
+       return std::string(
+           "FILE \"song.wav\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"
+           "FILE data.bin BINARY\nTRACK 02 MODE1/2048\nINDEX 01 00:00:00\n");
+     },
+     {{2, 300, kIsoSectors}}},
+    {"wave_of_part_of_a_sector",
+     [](TFolder& F) {
+       F.Files["song.wav"] = Wave(300 * 2352 + 100);
+       F.Files["data.bin"] = Iso();
+       return std::string(
+           "FILE song.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"
+           "FILE data.bin BINARY\nTRACK 02 MODE1/2048\nINDEX 01 00:00:00\n");
+     },
+     {{2, 301, kIsoSectors}}},
+    // Gaps appended: track 2's INDEX 00 at the end of the first file, its
+    // INDEX 01 at the start of the next.
+    {"gaps_appended",
+     [](TFolder& F) {
+       F.Files["01.bin"] = Audio(450);
+       F.Files["02.bin"] = Frame(Iso(), TSectorMode::Mode1, 2352, 450);
+       return std::string(
+           "FILE 01.bin BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+           "  TRACK 02 MODE1/2352\n    INDEX 00 00:04:00\n"
+           "FILE 02.bin BINARY\n    INDEX 01 00:00:00\n");
+     },
+     {{1, 0, 300}, {2, 450, kIsoSectors}}},
+};
+
+class CuePlacement : public testing::TestWithParam<TPlacement> {};
+
+TEST_P(CuePlacement, TracksWhereADrivePutsThem) {
+  TFolder Folder;
+  const std::string Sheet = GetParam().Write(Folder);
+  auto Source = Cue(Folder, Sheet);
+  std::vector<std::array<uint32_t, 3>> Placed;
+  for (const TTrack& T : Source->Tracks())
+    Placed.push_back({T.Number, T.Start, T.Count});
+  EXPECT_EQ(Placed, GetParam().Tracks);
+  // The data track reads the volume's first sector where it was placed.
+  const TTrack& Data = ChooseTrack(*Source, 0);
+  auto Volume = UserData(*Source, Data);
+  TBytes First(2048);
+  ASSERT_EQ(Volume->ReadAt(int64_t{Data.Start} * 2048, First), First.size());
+  EXPECT_TRUE(std::equal(First.begin(), First.end(), Iso().begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cue, CuePlacement, testing::ValuesIn(kPlacements),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
 struct THostileCue {
   const char* Name;
   std::string Text;
@@ -247,6 +363,14 @@ const THostileCue kHostileCues[] = {
     {"bad_time", "FILE disc.bin BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:99:00\n",
      "cue.index.syntax", false},
     {"track_before_file", "TRACK 01 MODE1/2048\nINDEX 01 00:00:00\n", "cue.track.file", false},
+    {"wave_not_there",
+     "FILE gone.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"
+     "FILE disc.bin BINARY\nTRACK 02 MODE1/2048\nINDEX 01 00:00:00\n",
+     "cue.file.wave", true},
+    {"index_00_of_a_file_two_back",
+     "FILE disc.bin BINARY\nTRACK 01 MODE1/2048\nINDEX 00 00:00:00\nFILE disc.bin BINARY\n"
+     "FILE disc.bin BINARY\nINDEX 01 00:00:00\n",
+     "cue.index.track", false},
 };
 
 class HostileCueTest : public testing::TestWithParam<THostileCue> {};

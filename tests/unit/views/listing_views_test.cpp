@@ -81,6 +81,38 @@ TEST(LongListing, ColumnsStayInPlace) {
     EXPECT_EQ(Line.find('/'), Expected[0].find('/')) << Line;
 }
 
+// An owner or group the image does not record (UDF's 4294967295) shows as
+// "-" in the long listing and is left out of the JSON one.
+TEST(ListingViews, OwnersNotRecorded) {
+  FakeNode None = FakeNode::File("/none", "");
+  None.Posix = isotree::TPosix{0100644, isotree::kNoOwner, isotree::kNoOwner, 1, {}, {}};
+  FakeNode Group = FakeNode::File("/group", "");
+  Group.Posix = isotree::TPosix{0100644, 0, isotree::kNoOwner, 1, {}, {}};
+  FakeFileSystem Fs({None, Group});
+  ProblemList Problems;
+  isotree::TStringOutput LongOut;
+  isotree::TLongListing Long(LongOut, Problems);
+  Fs.Walk(Long);
+  Long.Finish();
+  const auto L = Lines(LongOut.Text);
+  ASSERT_EQ(L.size(), 3u);
+  EXPECT_EQ(L[1].substr(0, 24), "-rw-r--r--      -      -");
+  EXPECT_EQ(L[2].substr(0, 24), "-rw-r--r--      0      -");
+  isotree::TStringOutput JsonOut;
+  isotree::TJsonListing Json(JsonOut, Problems);
+  Fs.Walk(Json);
+  Json.Finish({"V", "udf", "udf", "", 2048, 1});
+  const auto J = Lines(JsonOut.Text);
+  ASSERT_GE(J.size(), 3u);
+  const auto First = nlohmann::json::parse(J[1]);
+  const auto Second = nlohmann::json::parse(J[2]);
+  EXPECT_FALSE(First.contains("uid")) << J[1];
+  EXPECT_FALSE(First.contains("gid")) << J[1];
+  EXPECT_EQ(First["mode"], 0100644);
+  EXPECT_EQ(Second["uid"], 0);
+  EXPECT_FALSE(Second.contains("gid")) << J[2];
+}
+
 TEST(LongListing, ModeLettersForSpecialBits) {
   struct {
     uint32_t Mode;
