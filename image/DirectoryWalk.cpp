@@ -97,6 +97,8 @@ struct TISOImage::WalkState {
   uint64_t Clock = 0;
   // One past the last directory sector that a record loaded so far names.
   uint64_t Frontier = 0;
+  // One past the last sector of the window read last.
+  uint64_t LastEnd = 0;
 
   // Bytes of sector and window buffers the walk holds.
   size_t BufferBytes() const {
@@ -345,12 +347,24 @@ bool TISOImage::WalkState::ReadNextSector(Directory& D) {
 }
 
 size_t TISOImage::WalkState::ReadWindow(const Directory& D, uint64_t Number) {
-  // A window no directory under way is reading goes first.
+  // A window no directory under way is reading goes first, then one whose
+  // readers want no more of its sectors than the one each is in, and only
+  // then the one used longest ago.
+  std::array<int, kWindows> Wanted{};
+  for (size_t i = 0; i < kWindows; ++i) {
+    const Window& W = Windows[i];
+    if (W.Users == 0) continue;
+    Wanted[i] = 1;
+    for (size_t u = 0; u < Depth && Wanted[i] == 1; ++u) {
+      const Directory& U = UnderWay[u];
+      if (U.Slot == i && U.Next < U.EndSector && U.Next - W.First < W.Sectors) Wanted[i] = 2;
+    }
+  }
   size_t Slot = 0;
   for (size_t i = 1; i < kWindows; ++i) {
-    const Window& W = Windows[i];
-    const Window& Best = Windows[Slot];
-    if ((W.Users == 0) != (Best.Users == 0) ? W.Users == 0 : W.LastUse < Best.LastUse) Slot = i;
+    if (Wanted[i] != Wanted[Slot] ? Wanted[i] < Wanted[Slot]
+                                  : Windows[i].LastUse < Windows[Slot].LastUse)
+      Slot = i;
   }
   Window& W = Windows[Slot];
   if (W.Users != 0) {
@@ -369,6 +383,9 @@ size_t TISOImage::WalkState::ReadWindow(const Directory& D, uint64_t Number) {
     W.Users = 0;
   }
   uint64_t End = std::max(D.EndSector, Frontier);
+  // Where the walk goes on right behind the last window, as down a chain of
+  // directories that each name only the next, it reads ahead blindly.
+  if (Number == LastEnd) End = Number + kWindowSectors;
   End = std::min(End, Number + kWindowSectors);
   // Sectors another window holds are not read twice.
   for (const Window& Other : Windows) {
@@ -381,6 +398,7 @@ size_t TISOImage::WalkState::ReadWindow(const Directory& D, uint64_t Number) {
   if (W.Bytes.empty()) return kNoRun;
   W.First = Number;
   W.Sectors = W.Bytes.size() / kLogicalBlockSize;
+  LastEnd = W.First + W.Sectors;
   // The whole window at once: the records of a directory's later sectors
   // name where its subdirectories lie before the first of them is read.
   MoveFrontier(W.Bytes.first(W.Sectors * kLogicalBlockSize));
