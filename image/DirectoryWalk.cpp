@@ -99,6 +99,12 @@ struct TISOImage::WalkState {
   uint64_t Frontier = 0;
   // One past the last sector of the window read last.
   uint64_t LastEnd = 0;
+  // Sectors read into windows, and sectors the walk took from them. Where a
+  // writer scatters the directories, as by hashing their names, most of what
+  // is read ahead goes unused: while the sectors read outrun those taken by
+  // half, a window holds only the extent it is read for.
+  uint64_t WindowSectorsRead = 0;
+  uint64_t SectorsTaken = 0;
 
   // Bytes of sector and window buffers the walk holds.
   size_t BufferBytes() const {
@@ -387,6 +393,8 @@ size_t TISOImage::WalkState::ReadWindow(const Directory& D, uint64_t Number) {
   // directories that each name only the next, it reads ahead blindly.
   if (Number == LastEnd) End = Number + kWindowSectors;
   End = std::min(End, Number + kWindowSectors);
+  if (WindowSectorsRead * 2 > SectorsTaken * 3 + kWindows * kWindowSectors) End = D.EndSector;
+  End = std::min(End, Number + kWindowSectors);
   // Sectors another window holds are not read twice.
   for (const Window& Other : Windows) {
     if (&Other != &W && Other.Sectors != 0 && Other.First > Number)
@@ -398,6 +406,7 @@ size_t TISOImage::WalkState::ReadWindow(const Directory& D, uint64_t Number) {
   if (W.Bytes.empty()) return kNoRun;
   W.First = Number;
   W.Sectors = W.Bytes.size() / kLogicalBlockSize;
+  WindowSectorsRead += W.Sectors;
   LastEnd = W.First + W.Sectors;
   // The whole window at once: the records of a directory's later sectors
   // name where its subdirectories lie before the first of them is read.
@@ -455,6 +464,7 @@ void TISOImage::WalkState::LoadSector(Directory& D, uint64_t Number) {
                                 kLogicalBlockSize);
     D.Slot = Slot;
     ++W.Users;
+    ++SectorsTaken;
     W.LastUse = ++Clock;
     Handler.SeekSector(SectorNumber(Number + 1), true);
   } else {

@@ -71,7 +71,7 @@ class TISOImage : public TCustomImage {
   // sector per directory under way and at most kWalkRunBuffers windows of up
   // to kWalkRunSectors sectors, whatever the records claim. None when the
   // bytes lie in memory already.
-  static constexpr size_t kWalkRunBuffers = 2;
+  static constexpr size_t kWalkRunBuffers = 4;
   static constexpr uint32_t kWalkRunSectors = 64;
   size_t LastWalkBufferBytes() const { return LastWalkBuffers; }
 

@@ -539,22 +539,27 @@ TEST(DirectoryWalk, SupplementaryWalkFallsBackToPrimaryWhenNoneHeld) {
 
 namespace {
 
-// Counts the reads that reach into [From, To) and serves bytes from a copy,
-// never in place, as a file does.
+// Counts the reads that start in [From, To) (not the opening's reads of the
+// first sectors, which may reach into a small image's directories) and
+// serves bytes from a copy, never in place, as a file does.
 class CountingSource final : public isotree::TByteSource {
  public:
   CountingSource(Bytes Image, uint64_t From, uint64_t To)
       : Image(std::move(Image)), From(From), To(To) {}
   size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override {
     const auto At = static_cast<uint64_t>(Offset);
-    if (At < To && At + Destination.size() > From) ++Reads;
     if (At >= Image.size()) return 0;
     const auto Got = static_cast<size_t>(std::min<uint64_t>(Destination.size(), Image.size() - At));
+    if (At >= From && At < To) {
+      ++Reads;
+      BytesRead += Got;
+    }
     std::copy_n(Image.begin() + static_cast<std::ptrdiff_t>(At), Got, Destination.begin());
     return Got;
   }
   int64_t Size() override { return static_cast<int64_t>(Image.size()); }
   size_t Reads = 0;
+  uint64_t BytesRead = 0;
 
  private:
   Bytes Image;
@@ -562,7 +567,9 @@ class CountingSource final : public isotree::TByteSource {
   uint64_t To;
 };
 
-enum class DirectoryOrder : uint8_t { DepthFirst, BreadthFirst };
+// Scattered: in an order unrelated to the walk's, as a writer that hashes
+// names may leave them.
+enum class DirectoryOrder : uint8_t { DepthFirst, BreadthFirst, Scattered };
 
 // Moves the primary directory extents, which the builder writes depth first
 // and side by side, into another order in the same sectors, and points every
@@ -576,6 +583,13 @@ void Reorder(isotest::BuiltImage& Built, DirectoryOrder Order) {
       };
       return Depth(A.path) < Depth(B.path);
     });
+  } else if (Order == DirectoryOrder::Scattered) {
+    // The root stays first; the rest in a fixed order of a multiplicative step.
+    std::vector<isotest::DirectoryInfo> Mixed{Dirs[0]};
+    const size_t Rest = Dirs.size() - 1;
+    for (size_t i = 0; i < Rest; ++i)
+      Mixed.push_back(Dirs[1 + (i * 7919) % Rest]);
+    Dirs = Mixed;
   }
   uint32_t First = UINT32_MAX;
   uint32_t End = 0;
@@ -696,10 +710,17 @@ TEST_P(ReadCalls, FewerReadsThanDirectoriesAndTheSameTree) {
   const size_t Directories = Built.directories.size();
   const size_t Windows =
       (End - First + TISOImage::kWalkRunSectors - 1) / TISOImage::kWalkRunSectors;
-  // One read per window's worth of directory sectors, and a few more where
-  // the walk jumps between the levels of a breadth-first layout.
-  EXPECT_LE(Counted.Reads, Windows + 4)
-      << Directories << " directories, " << End - First << " sectors";
+  if (GetParam().Order == DirectoryOrder::Scattered) {
+    // Nothing to gain by reading ahead: a read per directory, and not much
+    // more read than the directories hold.
+    EXPECT_LE(Counted.Reads, Directories);
+    EXPECT_LE(Counted.BytesRead, 2 * sectorOffset(End - First));
+  } else {
+    // One read per window's worth of directory sectors, and a few more where
+    // the walk jumps between the levels of a breadth-first layout.
+    EXPECT_LE(Counted.Reads, Windows + 4)
+        << Directories << " directories, " << End - First << " sectors";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -710,6 +731,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ShapeCase{"ManySmall", ManySmall, DirectoryOrder::DepthFirst},
                     ShapeCase{"ManySmallBreadthFirst", ManySmall, DirectoryOrder::BreadthFirst},
                     ShapeCase{"ThreeLevels", ThreeLevels, DirectoryOrder::DepthFirst},
-                    ShapeCase{"ThreeLevelsBreadthFirst", ThreeLevels,
-                              DirectoryOrder::BreadthFirst}),
+                    ShapeCase{"ThreeLevelsBreadthFirst", ThreeLevels, DirectoryOrder::BreadthFirst},
+                    ShapeCase{"ManySmallScattered", ManySmall, DirectoryOrder::Scattered},
+                    ShapeCase{"ThreeLevelsScattered", ThreeLevels, DirectoryOrder::Scattered}),
     [](const testing::TestParamInfo<ShapeCase>& Info) { return std::string(Info.param.Name); });
