@@ -1,5 +1,6 @@
-// The directory walk: depth first, in record order, one sector buffer per
-// directory whose walk is under way and a few buffers for runs of sectors.
+// The directory walk: depth first, in record order, over a few windows of
+// directory sectors read ahead, and one sector buffer per directory whose
+// walk is under way.
 //
 // One loop walks every directory, over an explicit stack of the directories
 // under way, so the depth of the tree costs heap, never call stack. Records
@@ -53,18 +54,24 @@ struct TISOImage::WalkState {
     size_t Position = 0;
     // Where the parent's walk had the stream stand when this one began.
     int32_t ParentSector = 0;
-    // The sector whose records are read: in Own, in one of the walk's run
-    // buffers, or in place in the source.
+    // The sector whose records are read: in Own, in one of the walk's
+    // windows, or in place in the source.
     std::span<const uint8_t> Current;
-    // Sectors [RunFirst, RunFirst + RunSectors) of the extent, read at once.
-    std::span<const uint8_t> Run;
-    uint64_t RunFirst = 0;
-    uint64_t RunSectors = 0;
-    // Which of the walk's run buffers this directory holds, or kNoRun.
-    size_t RunSlot = kNoRun;
-    // This directory's one sector of its own: read alone, or kept from the
-    // run buffer when a subdirectory takes that over.
+    // The window Current lies in, or kNoRun.
+    size_t Slot = kNoRun;
+    // This directory's one sector of its own: read alone, or kept from a
+    // window when that is read again for other sectors.
     TRunBuffer Own;
+  };
+  // Sectors [First, First + Sectors) read in one call.
+  struct Window {
+    uint64_t First = 0;
+    uint64_t Sectors = 0;
+    std::span<const uint8_t> Bytes;
+    TRunBuffer Buffer;
+    uint64_t LastUse = 0;
+    // Directories under way whose Current lies here.
+    size_t Users = 0;
   };
   TISOImage& Image;
   std::vector<bool> SectorsRead;
@@ -76,36 +83,54 @@ struct TISOImage::WalkState {
   // callback may walk another record while a directory is being read.
   std::deque<Directory> UnderWay;
   size_t Depth = 0;
-  // The walk's few buffers of several sectors, and the directories whose runs
-  // they hold. A directory is mostly walked while its parent, and the
-  // parent's parent, still have sectors of their own runs to read: with a
-  // single run buffer every directory below the top one or two read a
-  // sector per call, some twenty calls where one does. A fixed number, not
-  // one per level, keeps the walk's memory apart from how deep the records
-  // nest; directories below the holders read a sector at a time.
-  static constexpr size_t kRunBuffers = kWalkRunBuffers;
-  std::array<TRunBuffer, kRunBuffers> Runs;
-  std::array<Directory*, kRunBuffers> RunHolders{};
+  // Writers put the directories of a hierarchy side by side, in an order
+  // close to the walk's: whole runs of them come in one read, however the
+  // tree is shaped. Each window is read from the sector a directory needs up
+  // to the farthest directory sector any record loaded so far points to, so
+  // reading ahead stays inside the directory area. A window read again for
+  // other sectors is the one used longest ago: on a walk that nests, that is
+  // the outermost directory's, whose records are wanted last. The windows
+  // are a fixed few, so the walk's memory does not grow with the nesting.
+  static constexpr size_t kWindows = kWalkRunBuffers;
+  static constexpr uint64_t kWindowSectors = kWalkRunSectors;
+  std::array<Window, kWindows> Windows;
+  uint64_t Clock = 0;
+  // One past the last directory sector that a record loaded so far names.
+  uint64_t Frontier = 0;
+  // One past the last sector of the window read last.
+  uint64_t LastEnd = 0;
+  // Sectors read into windows, and sectors the walk took from them. Where a
+  // writer scatters the directories, as by hashing their names, most of what
+  // is read ahead goes unused: while the sectors read outrun those taken by
+  // half, a window holds only the extent it is read for.
+  uint64_t WindowSectorsRead = 0;
+  uint64_t SectorsTaken = 0;
 
-  // Bytes of sector and run buffers the walk holds.
+  // Bytes of sector and window buffers the walk holds.
   size_t BufferBytes() const {
     size_t Bytes = 0;
-    for (const TRunBuffer& R : Runs)
-      Bytes += R.Size;
+    for (const Window& W : Windows)
+      Bytes += W.Buffer.Size;
     for (const Directory& D : UnderWay)
       Bytes += D.Own.Size;
     return Bytes;
   }
-  // Gives D a run buffer: one of its own already, a free one, or one whose
-  // holder has read every sector of its run but the one it is in, which the
-  // holder then keeps in a buffer of its own. False when every run buffer is
-  // still wanted further up.
-  bool TakeRunBuffer(Directory& D);
-  void ReleaseRunBuffer(Directory& D) {
-    if (D.RunSlot == kNoRun) return;
-    RunHolders[D.RunSlot] = nullptr;
-    D.RunSlot = kNoRun;
+  size_t FindWindow(uint64_t Number) const {
+    for (size_t i = 0; i < kWindows; ++i) {
+      const Window& W = Windows[i];
+      if (Number >= W.First && Number - W.First < W.Sectors) return i;
+    }
+    return kNoRun;
   }
+  // Reads a window from sector Number on for D; kNoRun when the layout or
+  // handler delivers no runs.
+  size_t ReadWindow(const Directory& D, uint64_t Number);
+  void Leave(Directory& D) {
+    if (D.Slot == kNoRun) return;
+    --Windows[D.Slot].Users;
+    D.Slot = kNoRun;
+  }
+  void MoveFrontier(std::span<const uint8_t> Sectors);
   // D's own buffer of one sector, and Sector copied into it.
   static std::span<uint8_t> OwnSector(Directory& D);
   static std::span<const uint8_t> KeepOwn(Directory& D, std::span<const uint8_t> Sector);
@@ -282,8 +307,7 @@ bool TISOImage::WalkState::Begin(TDirectoryEntry* Entry, const TDirectoryRecord&
   // In 64 bits: a length near 4 GiB must not wrap round to a handful of sectors.
   D.EndSector = uint64_t{Extent} + (uint64_t{Length} + S - 1) / S;
   D.ParentSector = ParentSector;
-  D.RunSectors = 0;
-  ReleaseRunBuffer(D);
+  Frontier = std::max(Frontier, D.EndSector);
   LoadSector(D, Extent);
   MarkRead(Extent);
   D.Next = uint64_t{Extent} + 1;  // follows CurrentSector
@@ -328,30 +352,86 @@ bool TISOImage::WalkState::ReadNextSector(Directory& D) {
   return true;
 }
 
-bool TISOImage::WalkState::TakeRunBuffer(Directory& D) {
-  if (D.RunSlot != kNoRun) return true;
-  size_t Slot = kNoRun;
-  for (size_t i = 0; i < kRunBuffers && Slot == kNoRun; ++i) {
-    if (RunHolders[i] == nullptr) Slot = i;
-  }
-  for (size_t i = 0; i < kRunBuffers && Slot == kNoRun; ++i) {
-    Directory& H = *RunHolders[i];
-    if (H.Next < H.RunFirst + H.RunSectors) continue;
-    // Only the sector the holder is in is still wanted from its run.
-    const uint8_t* Buffer = Runs[i].Bytes.get();
-    if (Buffer != nullptr && H.Current.data() >= Buffer &&
-        H.Current.data() < Buffer + Runs[i].Size) {
-      H.Current = KeepOwn(H, H.Current);
+size_t TISOImage::WalkState::ReadWindow(const Directory& D, uint64_t Number) {
+  // A window no directory under way is reading goes first, then one whose
+  // readers want no more of its sectors than the one each is in, and only
+  // then the one used longest ago.
+  std::array<int, kWindows> Wanted{};
+  for (size_t i = 0; i < kWindows; ++i) {
+    const Window& W = Windows[i];
+    if (W.Users == 0) continue;
+    Wanted[i] = 1;
+    for (size_t u = 0; u < Depth && Wanted[i] == 1; ++u) {
+      const Directory& U = UnderWay[u];
+      if (U.Slot == i && U.Next < U.EndSector && U.Next - W.First < W.Sectors) Wanted[i] = 2;
     }
-    H.Run = {};
-    H.RunSectors = 0;
-    H.RunSlot = kNoRun;
-    Slot = i;
   }
-  if (Slot == kNoRun) return false;
-  RunHolders[Slot] = &D;
-  D.RunSlot = Slot;
-  return true;
+  size_t Slot = 0;
+  for (size_t i = 1; i < kWindows; ++i) {
+    if (Wanted[i] != Wanted[Slot] ? Wanted[i] < Wanted[Slot]
+                                  : Windows[i].LastUse < Windows[Slot].LastUse)
+      Slot = i;
+  }
+  Window& W = Windows[Slot];
+  if (W.Users != 0) {
+    // Sectors of the window that directories under way are still reading go
+    // with them; the rest of their extents come again in a later window.
+    const uint8_t* Buffer = W.Buffer.Bytes.get();
+    for (size_t i = 0; i < Depth; ++i) {
+      Directory& U = UnderWay[i];
+      if (U.Slot != Slot) continue;
+      if (Buffer != nullptr && U.Current.data() >= Buffer &&
+          U.Current.data() < Buffer + W.Buffer.Size) {
+        U.Current = KeepOwn(U, U.Current);
+      }
+      U.Slot = kNoRun;
+    }
+    W.Users = 0;
+  }
+  uint64_t End = std::max(D.EndSector, Frontier);
+  // Where the walk goes on right behind the last window, as down a chain of
+  // directories that each name only the next, it reads ahead blindly.
+  if (Number == LastEnd) End = Number + kWindowSectors;
+  End = std::min(End, Number + kWindowSectors);
+  if (WindowSectorsRead * 2 > SectorsTaken * 3 + kWindows * kWindowSectors) End = D.EndSector;
+  End = std::min(End, Number + kWindowSectors);
+  // Sectors another window holds are not read twice.
+  for (const Window& Other : Windows) {
+    if (&Other != &W && Other.Sectors != 0 && Other.First > Number)
+      End = std::min(End, Other.First);
+  }
+  W.Sectors = 0;
+  W.Bytes = Image.StreamHandler->ReadSectorRun(SectorNumber(Number),
+                                               static_cast<uint32_t>(End - Number), W.Buffer);
+  if (W.Bytes.empty()) return kNoRun;
+  W.First = Number;
+  W.Sectors = W.Bytes.size() / kLogicalBlockSize;
+  WindowSectorsRead += W.Sectors;
+  LastEnd = W.First + W.Sectors;
+  // The whole window at once: the records of a directory's later sectors
+  // name where its subdirectories lie before the first of them is read.
+  MoveFrontier(W.Bytes.first(W.Sectors * kLogicalBlockSize));
+  return Slot;
+}
+
+void TISOImage::WalkState::MoveFrontier(std::span<const uint8_t> Sectors) {
+  // Only a guess at how far to read ahead, so the records are not checked
+  // as the walk checks them: a sector's records end at its first length
+  // too short for a record.
+  for (size_t At = 0; At + kLogicalBlockSize <= Sectors.size(); At += kLogicalBlockSize) {
+    const std::span<const uint8_t> Sector = Sectors.subspan(At, kLogicalBlockSize);
+    for (size_t Position = 0; Position + dr::FixedSize <= Sector.size();) {
+      const size_t Length = Sector[Position + dr::Length];
+      if (Length < dr::FixedSize) break;
+      if ((Sector[Position + dr::FileFlags] & dr::DirectoryFlag) != 0) {
+        const uint64_t Sectors =
+            (uint64_t{GetLE32(Sector, Position + dr::DataLength)} + kLogicalBlockSize - 1) /
+            kLogicalBlockSize;
+        Frontier = std::max(Frontier, GetLE32(Sector, Position + dr::ExtentLocation) + Sectors);
+      }
+      Position += Length;
+    }
+  }
 }
 
 std::span<uint8_t> TISOImage::WalkState::OwnSector(Directory& D) {
@@ -373,33 +453,27 @@ std::span<const uint8_t> TISOImage::WalkState::KeepOwn(Directory& D,
 
 void TISOImage::WalkState::LoadSector(Directory& D, uint64_t Number) {
   TImageStreamHandler& Handler = *Image.StreamHandler;
-  constexpr uint64_t kRunSectors = 32;
-  if (Number < D.RunFirst || Number - D.RunFirst >= D.RunSectors) {
-    // The rest of the extent, up to 64 KiB of it, in one read and with no
-    // copy through the stream's cache, which would read 64 KiB around even a
-    // one-sector directory. Sectors that turn out to have been read before
-    // are still passed over one by one, as they come. The walk has a few such
-    // buffers: while the directories further up still have sectors to read
-    // in all of them, the ones below read one sector at a time into their own.
-    const uint64_t Left = std::min(D.EndSector - Number, kRunSectors);
-    const bool Shared = TakeRunBuffer(D);
-    TRunBuffer& Into = Shared ? Runs[D.RunSlot] : D.Own;
-    D.Run =
-        Handler.ReadSectorRun(SectorNumber(Number), static_cast<uint32_t>(Shared ? Left : 1), Into);
-    D.RunFirst = Number;
-    D.RunSectors = D.Run.size() / kLogicalBlockSize;
-    if (Shared && D.RunSectors == 0) ReleaseRunBuffer(D);
-  }
-  if (Number >= D.RunFirst && Number - D.RunFirst < D.RunSectors) {
-    D.Current = D.Run.subspan(static_cast<size_t>(Number - D.RunFirst) * kLogicalBlockSize,
-                              kLogicalBlockSize);
+  size_t Slot = D.Slot != kNoRun && Number - Windows[D.Slot].First < Windows[D.Slot].Sectors
+                    ? D.Slot
+                    : FindWindow(Number);
+  Leave(D);
+  if (Slot == kNoRun) Slot = ReadWindow(D, Number);
+  if (Slot != kNoRun) {
+    Window& W = Windows[Slot];
+    D.Current = W.Bytes.subspan(static_cast<size_t>(Number - W.First) * kLogicalBlockSize,
+                                kLogicalBlockSize);
+    D.Slot = Slot;
+    ++W.Users;
+    ++SectorsTaken;
+    W.LastUse = ++Clock;
     Handler.SeekSector(SectorNumber(Number + 1), true);
-    return;
+  } else {
+    // A layout or handler that reads sector by sector: through the stream.
+    const std::span<uint8_t> Sector = OwnSector(D);
+    Handler.ReadSector_Data(Sector);
+    D.Current = Sector;
+    MoveFrontier(D.Current);
   }
-  // A layout or handler that reads sector by sector: through the stream.
-  const std::span<uint8_t> Sector = OwnSector(D);
-  Handler.ReadSector_Data(Sector);
-  D.Current = Sector;
 }
 
 void TISOImage::WalkState::Run() {
@@ -407,30 +481,34 @@ void TISOImage::WalkState::Run() {
   // Only the directories begun by this call are walked here.
   const size_t Outer = Depth - 1;
   while (Depth > Outer) {
+    // Looked up once per run of records at one level, not once per record.
     Directory& D = UnderWay[Depth - 1];
-    const TRecordInSector Found = ReadDirectoryRecord(D.Current, D.Position);
-    if (Found.Outcome == TRecordOutcome::EndOfSector) {
-      if (ReadNextSector(D)) continue;
-      // This directory is done: its parent's walk goes on from its own
-      // buffer, with the stream back where the parent left it.
-      ReleaseRunBuffer(D);
-      --Depth;
-      if (Depth > Outer) Handler.SeekSector(D.ParentSector, true);
-      continue;
-    }
-    if (Found.Outcome == TRecordOutcome::Misfit) {
-      Image.Log(kTag, "directory record at sector " + std::to_string(D.Next - 1) + ", offset " +
-                          std::to_string(D.Position) +
-                          " runs past the end of its sector, rest of the sector skipped");
-      D.Position = D.Current.size();
-      continue;
-    }
-    D.Position = Found.Next;
-    const int32_t Remembered = Handler.CurrentSector;
-    TDirectoryEntry* Subdirectory = AddEntry(D.Entry, Found.Identifier, Found.Record);
-    // The subdirectory is walked before the next record of this one.
-    if (Subdirectory == nullptr || !Begin(Subdirectory, Found.Record)) {
-      if (Found.Record.IsDirectory()) Handler.SeekSector(Remembered, true);
+    const size_t Level = Depth;
+    while (Depth == Level) {
+      const TRecordInSector Found = ReadDirectoryRecord(D.Current, D.Position);
+      if (Found.Outcome == TRecordOutcome::EndOfSector) {
+        if (ReadNextSector(D)) continue;
+        // This directory is done: its parent's walk goes on from its own
+        // buffer, with the stream back where the parent left it.
+        Leave(D);
+        --Depth;
+        if (Depth > Outer) Handler.SeekSector(D.ParentSector, true);
+        continue;
+      }
+      if (Found.Outcome == TRecordOutcome::Misfit) {
+        Image.Log(kTag, "directory record at sector " + std::to_string(D.Next - 1) + ", offset " +
+                            std::to_string(D.Position) +
+                            " runs past the end of its sector, rest of the sector skipped");
+        D.Position = D.Current.size();
+        continue;
+      }
+      D.Position = Found.Next;
+      const int32_t Remembered = Handler.CurrentSector;
+      TDirectoryEntry* Subdirectory = AddEntry(D.Entry, Found.Identifier, Found.Record);
+      // The subdirectory is walked before the next record of this one.
+      if (Subdirectory == nullptr || !Begin(Subdirectory, Found.Record)) {
+        if (Found.Record.IsDirectory()) Handler.SeekSector(Remembered, true);
+      }
     }
   }
 }

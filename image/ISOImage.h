@@ -67,11 +67,12 @@ class TISOImage : public TCustomImage {
   std::array<uint8_t, vd::Size> SetTerminator;
   std::unique_ptr<TImageTree> Tree;
 
-  // Bytes of sector and run buffers the last walk held, at its peak: one
-  // sector per directory under way and at most kWalkRunBuffers runs of up to
-  // 32 sectors, whatever the records claim. None when the bytes lie in
-  // memory already.
+  // Bytes of sector and window buffers the last walk held, at its peak: one
+  // sector per directory under way and at most kWalkRunBuffers windows of up
+  // to kWalkRunSectors sectors, whatever the records claim. None when the
+  // bytes lie in memory already.
   static constexpr size_t kWalkRunBuffers = 4;
+  static constexpr uint32_t kWalkRunSectors = 64;
   size_t LastWalkBufferBytes() const { return LastWalkBuffers; }
 
  private:

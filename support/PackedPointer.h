@@ -9,8 +9,10 @@
 // cannot be had, never stored cut short. On 32-bit systems the pointer
 // keeps its own four bytes.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace isotree {
@@ -23,10 +25,17 @@ class TPackedPointer {
   TPackedPointer() = default;
   TPackedPointer(T* Pointer) { Set(Pointer); }  // NOLINT: as a plain pointer converts
 
+  // Every listing reads these once or more per entry. Compilers turn the
+  // byte loop into six loads, shifts and ors; on a little-endian system the
+  // bytes are already the value's low ones, so two loads do.
   T* Get() const {
     std::uintptr_t Value = 0;
-    for (size_t i = 0; i < kSize; ++i)
-      Value |= static_cast<std::uintptr_t>(Bytes[i]) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&Value, Bytes, kSize);
+    } else {
+      for (size_t i = 0; i < kSize; ++i)
+        Value |= static_cast<std::uintptr_t>(Bytes[i]) << (8 * i);
+    }
     return reinterpret_cast<T*>(Value);
   }
   void Set(T* Pointer) {
@@ -34,9 +43,13 @@ class TPackedPointer {
     if constexpr (kSize < sizeof(Value)) {
       if ((Value >> (8 * kSize)) != 0) throw std::bad_alloc();
     }
-    for (size_t i = 0; i < kSize; ++i) {
-      Bytes[i] = static_cast<unsigned char>(Value);
-      Value >>= 8;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(Bytes, &Value, kSize);
+    } else {
+      for (size_t i = 0; i < kSize; ++i) {
+        Bytes[i] = static_cast<unsigned char>(Value);
+        Value >>= 8;
+      }
     }
   }
   operator T*() const { return Get(); }  // NOLINT

@@ -531,3 +531,207 @@ TEST(DirectoryWalk, SupplementaryWalkFallsBackToPrimaryWhenNoneHeld) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Read calls: writers put a hierarchy's directories side by side, in an order
+// of their own, and a walk should need far fewer reads than directories.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Counts the reads that start in [From, To) (not the opening's reads of the
+// first sectors, which may reach into a small image's directories) and
+// serves bytes from a copy, never in place, as a file does.
+class CountingSource final : public isotree::TByteSource {
+ public:
+  CountingSource(Bytes Image, uint64_t From, uint64_t To)
+      : Image(std::move(Image)), From(From), To(To) {}
+  size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override {
+    const auto At = static_cast<uint64_t>(Offset);
+    if (At >= Image.size()) return 0;
+    const auto Got = static_cast<size_t>(std::min<uint64_t>(Destination.size(), Image.size() - At));
+    if (At >= From && At < To) {
+      ++Reads;
+      BytesRead += Got;
+    }
+    std::copy_n(Image.begin() + static_cast<std::ptrdiff_t>(At), Got, Destination.begin());
+    return Got;
+  }
+  int64_t Size() override { return static_cast<int64_t>(Image.size()); }
+  size_t Reads = 0;
+  uint64_t BytesRead = 0;
+
+ private:
+  Bytes Image;
+  uint64_t From;
+  uint64_t To;
+};
+
+// Scattered: in an order unrelated to the walk's, as a writer that hashes
+// names may leave them.
+enum class DirectoryOrder : uint8_t { DepthFirst, BreadthFirst, Scattered };
+
+// Moves the primary directory extents, which the builder writes depth first
+// and side by side, into another order in the same sectors, and points every
+// directory record at the new places.
+void Reorder(isotest::BuiltImage& Built, DirectoryOrder Order) {
+  std::vector<isotest::DirectoryInfo> Dirs = Built.directories;
+  if (Order == DirectoryOrder::BreadthFirst) {
+    std::stable_sort(Dirs.begin(), Dirs.end(), [](const auto& A, const auto& B) {
+      const auto Depth = [](const std::string& P) {
+        return P == "/" ? 0 : std::count(P.begin(), P.end(), '/');
+      };
+      return Depth(A.path) < Depth(B.path);
+    });
+  } else if (Order == DirectoryOrder::Scattered) {
+    // The root stays first; the rest in a fixed order of a multiplicative step.
+    std::vector<isotest::DirectoryInfo> Mixed{Dirs[0]};
+    const size_t Rest = Dirs.size() - 1;
+    for (size_t i = 0; i < Rest; ++i)
+      Mixed.push_back(Dirs[1 + (i * 7919) % Rest]);
+    Dirs = Mixed;
+  }
+  uint32_t First = UINT32_MAX;
+  uint32_t End = 0;
+  for (const auto& D : Dirs) {
+    First = std::min(First, D.primary.lba);
+    End = std::max(End, D.primary.lba + (D.primary.length + 2047) / 2048);
+  }
+  const Bytes Old = Built.bytes;
+  std::vector<std::pair<uint32_t, uint32_t>> Moved;
+  uint32_t Next = First;
+  for (const auto& D : Dirs) {
+    const uint32_t Sectors = (D.primary.length + 2047) / 2048;
+    std::copy_n(Old.begin() + static_cast<std::ptrdiff_t>(sectorOffset(D.primary.lba)),
+                Sectors * 2048,
+                Built.bytes.begin() + static_cast<std::ptrdiff_t>(sectorOffset(Next)));
+    Moved.emplace_back(D.primary.lba, Next);
+    Next += Sectors;
+  }
+  for (size_t Offset = sectorOffset(First); Offset < sectorOffset(End);) {
+    const uint8_t Length = Built.bytes[Offset];
+    if (Length == 0) {
+      Offset = (Offset / 2048 + 1) * 2048;
+      continue;
+    }
+    if ((Built.bytes[Offset + isotest::dr::kFlags] & 2) != 0) {
+      const uint32_t Lba = isotest::getLE32(Built.bytes, Offset + isotest::dr::kExtent);
+      for (const auto& [From, To] : Moved) {
+        if (From == Lba) isotest::putBoth32(Built.bytes, Offset + isotest::dr::kExtent, To);
+      }
+    }
+    Offset += Length;
+  }
+  // The root's record in the descriptor.
+  const size_t RootRecord = sectorOffset(16) + 156;
+  const uint32_t RootLba = isotest::getLE32(Built.bytes, RootRecord + isotest::dr::kExtent);
+  for (const auto& [From, To] : Moved) {
+    if (From == RootLba) isotest::putBoth32(Built.bytes, RootRecord + isotest::dr::kExtent, To);
+  }
+}
+
+std::vector<Node> Files(int Count, const char* Stem) {
+  std::vector<Node> Out;
+  for (int i = 0; i < Count; ++i)
+    Out.push_back(Node::file(Numbered(Stem, i, "_WITH_A_LONGER_NAME.TXT;1"), 1));
+  return Out;
+}
+
+std::vector<Node> Wide() {
+  return {Node::dir("WIDE", Files(3000, "F"))};
+}
+
+std::vector<Node> DeepChain() {
+  Node Bottom = Node::dir("D", Files(2, "F"));
+  for (int Level = 0; Level < 300; ++Level) {
+    std::vector<Node> Children = Files(2, "F");
+    Children.push_back(std::move(Bottom));
+    Bottom = Node::dir("D", std::move(Children));
+  }
+  return {std::move(Bottom)};
+}
+
+std::vector<Node> ManySmall() {
+  std::vector<Node> Root;
+  for (int i = 0; i < 400; ++i)
+    Root.push_back(Node::dir(Numbered("S", i, ""), Files(1, "F")));
+  return Root;
+}
+
+std::vector<Node> ThreeLevels() {
+  std::vector<Node> Root = Files(20, "R");
+  for (int a = 0; a < 6; ++a) {
+    std::vector<Node> Middle = Files(30, "M");
+    for (int b = 0; b < 6; ++b) {
+      std::vector<Node> Low;
+      for (int c = 0; c < 6; ++c)
+        Low.push_back(Node::dir(Numbered("L", c, ""), Files(40, "F")));
+      Middle.push_back(Node::dir(Numbered("M", b, ""), std::move(Low)));
+    }
+    Root.push_back(Node::dir(Numbered("T", a, ""), std::move(Middle)));
+  }
+  return Root;
+}
+
+struct ShapeCase {
+  const char* Name;
+  std::vector<Node> (*Make)();
+  DirectoryOrder Order;
+};
+
+std::ostream& operator<<(std::ostream& Out, const ShapeCase& C) {
+  return Out << C.Name;
+}
+
+class ReadCalls : public testing::TestWithParam<ShapeCase> {};
+
+}  // namespace
+
+TEST_P(ReadCalls, FewerReadsThanDirectoriesAndTheSameTree) {
+  isotest::BuiltImage Built = isotest::buildImage(PrimaryOnly(GetParam().Make()));
+  const Lines Listed = [&] {
+    OpenedImage Plain(Built.bytes);
+    return Dump(Plain.Image);
+  }();
+  Reorder(Built, GetParam().Order);
+  uint32_t First = UINT32_MAX;
+  uint32_t End = 0;
+  for (const auto& D : Built.directories) {
+    First = std::min(First, D.primary.lba);
+    End = std::max(End, D.primary.lba + (D.primary.length + 2047) / 2048);
+  }
+  auto Source =
+      std::make_unique<CountingSource>(Built.bytes, sectorOffset(First), sectorOffset(End));
+  CountingSource& Counted = *Source;
+  TISOImage Image;
+  Image.FileName = "demo.iso";
+  ASSERT_TRUE(Image.OpenImage(std::move(Source)));
+  EXPECT_EQ(Dump(Image), Listed);
+  const size_t Directories = Built.directories.size();
+  const size_t Windows =
+      (End - First + TISOImage::kWalkRunSectors - 1) / TISOImage::kWalkRunSectors;
+  if (GetParam().Order == DirectoryOrder::Scattered) {
+    // Nothing to gain by reading ahead: a read per directory, and not much
+    // more read than the directories hold.
+    EXPECT_LE(Counted.Reads, Directories);
+    EXPECT_LE(Counted.BytesRead, 2 * sectorOffset(End - First));
+  } else {
+    // One read per window's worth of directory sectors, and a few more where
+    // the walk jumps between the levels of a breadth-first layout.
+    EXPECT_LE(Counted.Reads, Windows + 4)
+        << Directories << " directories, " << End - First << " sectors";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ReadCalls,
+    testing::Values(ShapeCase{"Wide", Wide, DirectoryOrder::DepthFirst},
+                    ShapeCase{"DeepChain", DeepChain, DirectoryOrder::DepthFirst},
+                    ShapeCase{"DeepChainBreadthFirst", DeepChain, DirectoryOrder::BreadthFirst},
+                    ShapeCase{"ManySmall", ManySmall, DirectoryOrder::DepthFirst},
+                    ShapeCase{"ManySmallBreadthFirst", ManySmall, DirectoryOrder::BreadthFirst},
+                    ShapeCase{"ThreeLevels", ThreeLevels, DirectoryOrder::DepthFirst},
+                    ShapeCase{"ThreeLevelsBreadthFirst", ThreeLevels, DirectoryOrder::BreadthFirst},
+                    ShapeCase{"ManySmallScattered", ManySmall, DirectoryOrder::Scattered},
+                    ShapeCase{"ThreeLevelsScattered", ThreeLevels, DirectoryOrder::Scattered}),
+    [](const testing::TestParamInfo<ShapeCase>& Info) { return std::string(Info.param.Name); });

@@ -623,8 +623,8 @@ TEST_F(DeepNesting, WalkListingAndFreeingFitASmallStack) {
 
 // Read from a file, where runs of sectors go through buffers: each of the
 // 1001 directories under way at once claims Claimed bytes, yet the walk
-// holds one sector per directory under way and a fixed few runs of at most
-// 32 sectors, not a run per directory.
+// holds one sector per directory under way and a fixed few windows of
+// sectors, not a run per directory.
 class DeepRunBuffers : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(DeepRunBuffers, OneSectorPerDirectoryUnderWayAndAFewRuns) {
@@ -646,7 +646,8 @@ TEST_P(DeepRunBuffers, OneSectorPerDirectoryUnderWayAndAFewRuns) {
   EXPECT_GE(Levels, 1001);
   // The root and the 1000 levels below it that are walked.
   constexpr size_t kUnderWay = 1001;
-  EXPECT_LE(Image.LastWalkBufferBytes(), kUnderWay * 2048 + TISOImage::kWalkRunBuffers * 32 * 2048);
+  EXPECT_LE(Image.LastWalkBufferBytes(),
+            kUnderWay * 2048 + TISOImage::kWalkRunBuffers * TISOImage::kWalkRunSectors * 2048);
   EXPECT_GE(Image.LastWalkBufferBytes(), kUnderWay * 2048 / 2) << "the counter counts";
 }
 
