@@ -32,6 +32,8 @@ class TSharedSource final : public TByteSource {
     return Inner->ReadAt(Offset, Destination);
   }
   int64_t Size() override { return Inner->Size(); }
+  bool SizeKnown() const override { return Inner->SizeKnown(); }
+  int64_t ExactSize() override { return Inner->ExactSize(); }
   std::optional<std::span<const uint8_t>> View() const override { return Inner->View(); }
 
  private:

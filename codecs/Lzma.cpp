@@ -111,9 +111,15 @@ class TXzBlockDecoder final : public TLzmaBase {
     Block.filters = Filters;
     Block.header_size = static_cast<uint32_t>(Header.size());
     lzma_ret Result = lzma_block_header_decode(&Block, nullptr, Header.data());
+    // The block decoder takes no memory limit of its own: a header may ask
+    // a dictionary of 4 GiB, which the stream decoder would have refused.
+    if (Result == LZMA_OK && lzma_raw_decoder_memusage(Filters) > kMemoryLimit)
+      Result = LZMA_MEMLIMIT_ERROR;
     if (Result == LZMA_OK) Result = lzma_block_decoder(&S, &Block);
     for (size_t i = 0; i < LZMA_FILTERS_MAX && Filters[i].id != LZMA_VLI_UNKNOWN; ++i)
       free(Filters[i].options);  // NOLINT: liblzma allocates them with malloc
+    if (Result == LZMA_MEMLIMIT_ERROR)
+      throw EFormatError("xz.memory", InputOffset, "xz block: " + LzmaText(Result));
     if (Result != LZMA_OK)
       throw EFormatError("xz.block.header", InputOffset, "xz block header: " + LzmaText(Result));
     Started = true;

@@ -6,9 +6,11 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <set>
 #include <type_traits>
 #include <vector>
 
+#include "containers/SectorCheck.h"
 #include "support/ByteView.h"
 
 namespace isotree {
@@ -276,6 +278,8 @@ struct THunk {
   uint8_t Kind = hkNone;
   uint32_t Length = 0;
   uint64_t Offset = 0;  // a byte of the file, or a hunk number for hkSelf
+  bool HasCrc = false;  // the compressed map's entries carry one
+  uint16_t Crc = 0;     // of the decoded hunk
 };
 
 class TChdBytes final : public TByteSource {
@@ -285,7 +289,7 @@ class TChdBytes final : public TByteSource {
 
   void ReadHeader() {
     std::array<uint8_t, kHeaderBytes> H{};
-    FileSize = static_cast<uint64_t>(std::max<int64_t>(0, File->Size()));
+    FileSize = static_cast<uint64_t>(std::max<int64_t>(0, File->ExactSize()));
     if (File->ReadAt(0, H) != H.size() || !IsChd(H))
       throw EFormatError("chd.header", 0, "not a CHD file");
     const std::span<const uint8_t> B(H);
@@ -488,6 +492,8 @@ class TChdBytes final : public TByteSource {
       MapCrc.Add4((uint32_t{Hunk.Kind} << 24) | (Hunk.Length & 0xFFFFFF));
       MapCrc.Add4(static_cast<uint32_t>(Hunk.Offset >> 16));
       MapCrc.Add4((static_cast<uint32_t>(Hunk.Offset & 0xFFFF) << 16) | HunkCrc);
+      Hunk.HasCrc = Hunk.Kind <= hkNone;
+      Hunk.Crc = HunkCrc;
     }
     if (Bits.Overran() || MapCrc.Value() != Crc)
       throw EFormatError("chd.map.crc", MapOffset,
@@ -515,18 +521,18 @@ class TChdBytes final : public TByteSource {
     if (Hunk.Kind == hkSelf) {
       // A copy of an earlier hunk; a later or the same one would loop.
       if (Hunk.Offset >= Index || Depth > 0) {
-        Sink.Note("chd.hunk.self", Index, Where + " refers to a hunk that is not before it");
+        Sink.Note("chd.hunk.self", Index, Where + " refers to a hunk that is not before it", true);
         return nullptr;
       }
       const auto* From = Decoded(Hunk.Offset, Depth + 1);
       if (!From) return nullptr;
       Out = *From;
     } else if (Hunk.Kind == hkParent) {
-      Sink.Note("chd.parent", Index, Where + " lies in a parent CHD");
+      Sink.Note("chd.parent", Index, Where + " lies in a parent CHD", true);
       return nullptr;
     } else if (Hunk.Length != 0 || Hunk.Kind != hkNone) {
       if (!RangeFits(Hunk.Offset, Hunk.Length, FileSize) || Hunk.Length > 2 * kMaxChdHunkBytes) {
-        Sink.Note("chd.hunk.range", Index, Where + " lies past the end of the file");
+        Sink.Note("chd.hunk.range", Index, Where + " lies past the end of the file", true);
         return nullptr;
       }
       std::vector<uint8_t>& Packed = Scratch(PackedBuffer, Hunk.Length);
@@ -538,8 +544,23 @@ class TChdBytes final : public TByteSource {
       if (!Ok) {
         Sink.Note("chd.hunk.corrupt", Index,
                   Where + " (" + TagText(Hunk.Kind == hkNone ? 0 : Compressors[Hunk.Kind]) +
-                      ") does not decode to its " + std::to_string(HunkBytes) + " bytes");
+                      ") does not decode to its " + std::to_string(HunkBytes) + " bytes",
+                  true);
         return nullptr;
+      }
+      // Checked once per decoding, on the hunks a read reaches: a listing
+      // pays for the directories' hunks alone.
+      if (Hunk.HasCrc && !CrcNoted.contains(Index)) {
+        TCrc16 Check;
+        for (uint8_t Byte : Out)
+          Check.Add(Byte);
+        if (Check.Value() != Hunk.Crc && CrcNoted.size() < kMaxCrcNotes) {
+          CrcNoted.insert(Index);
+          Sink.Note("chd.hunk.crc", Index,
+                    Where + " does not match its checksum: its " + std::to_string(HunkBytes) +
+                        " bytes are damaged",
+                    true);
+        }
       }
     }
     ++DecodeCount;
@@ -568,7 +589,8 @@ class TChdBytes final : public TByteSource {
       UnknownNoted = true;
       Sink.Note("chd.codec", Index,
                 "CHD codec " + TagText(Codec) + " is not read (hunk " + std::to_string(Index) +
-                    " and any like it)");
+                    " and any like it)",
+                true);
     }
     return false;
   }
@@ -601,8 +623,8 @@ class TChdBytes final : public TByteSource {
   }
 
   // Sector data and subchannel compressed apart; sync and ECC of data
-  // sectors left out where a bit says so (the sync is put back; the ECC is
-  // not needed for user data and stays zero).
+  // sectors left out where a bit says so, and put back: the hunk's checksum
+  // covers them.
   bool DecompressCd(uint32_t Codec, std::span<const uint8_t> In, std::span<uint8_t> Out) {
     const uint32_t Frames = HunkBytes / kFrameBytes;
     if (Frames == 0) return false;
@@ -630,7 +652,10 @@ class TChdBytes final : public TByteSource {
       std::memcpy(Frame.data(), Base.data() + static_cast<size_t>(F) * kSectorBytes, kSectorBytes);
       std::memcpy(Frame.data() + kSectorBytes, Sub.data() + static_cast<size_t>(F) * kSubBytes,
                   kSubBytes);
-      if (In[F / 8] & (1u << (F % 8))) std::memcpy(Frame.data(), kSync.data(), kSync.size());
+      if (In[F / 8] & (1u << (F % 8))) {
+        std::memcpy(Frame.data(), kSync.data(), kSync.size());
+        FillSectorEcc(Frame.first(kSectorBytes));
+      }
     }
     return true;
   }
@@ -669,6 +694,8 @@ class TChdBytes final : public TByteSource {
   uint64_t Clock = 0;
   uint64_t DecodeCount = 0;
   bool UnknownNoted = false;
+  static constexpr size_t kMaxCrcNotes = 200;
+  std::set<uint64_t> CrcNoted;
   // Buffers used again for every hunk, which the decoders fill whole.
   static std::vector<uint8_t>& Scratch(std::vector<uint8_t>& Buffer, size_t Bytes) {
     Buffer.resize(Bytes);

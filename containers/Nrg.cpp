@@ -72,7 +72,7 @@ struct TFound {
 }  // namespace
 
 bool IsNrg(TByteSource& File) {
-  const int64_t Size = File.Size();
+  const int64_t Size = File.ExactSize();
   std::array<uint8_t, kFooter2> Tail{};
   if (Size < static_cast<int64_t>(kFooter2)) return false;
   if (File.ReadAt(Size - static_cast<int64_t>(kFooter2), Tail) != Tail.size()) return false;
@@ -82,7 +82,7 @@ bool IsNrg(TByteSource& File) {
 
 std::unique_ptr<TStoredTracks> OpenNrg(std::unique_ptr<TByteSource> File, bool Plain) {
   auto Result = std::make_unique<TStoredTracks>("nrg");
-  const uint64_t Size = static_cast<uint64_t>(std::max<int64_t>(0, File->Size()));
+  const uint64_t Size = static_cast<uint64_t>(std::max<int64_t>(0, File->ExactSize()));
   TByteSource& Bytes = *File;
   Result->AddFile(std::move(File), Plain);
   std::array<uint8_t, kFooter2> TailBytes{};

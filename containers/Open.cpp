@@ -24,6 +24,8 @@ class TOwningVolume final : public TVolumeBytes {
     return Inner->ReadAt(Offset, Destination);
   }
   int64_t Size() override { return Inner->Size(); }
+  bool SizeKnown() const override { return Inner->SizeKnown(); }
+  int64_t ExactSize() override { return Inner->ExactSize(); }
   uint32_t StartSector() const override { return Inner->StartSector(); }
   int64_t FileOffset(uint64_t VolumeOffset) const override {
     return Inner->FileOffset(VolumeOffset);
@@ -76,7 +78,7 @@ std::vector<TContainerNote> FilterNotes(TByteSource& Source) {
   std::vector<TContainerNote> Out;
   if (auto* Decoded = dynamic_cast<TDecodedSource*>(&Source))
     for (const TFilterNote& N : Decoded->Notes())
-      Out.push_back({N.Code, N.Offset, N.Text});
+      Out.push_back({N.Code, N.Offset, N.Text, N.Error});
   return Out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "containers/SectorCheck.h"
 #include "iso9660/ISO9660ClassTypes.h"
 #include "stream/ISO9660StreamHandler.h"
 #include "support/ByteView.h"
@@ -15,6 +16,7 @@ namespace {
 // front of the user data of every mode 2 sector.
 constexpr uint32_t kXaSubheaderSize = 8;
 constexpr uint32_t kRawModeByte = 15;
+constexpr uint8_t kSubmodeForm2 = 0x20;
 constexpr uint8_t kAnyMode = 0;
 // Stored sectors fetched per read where the file cannot be read in place:
 // 64 KiB of user data, about 73 KiB of raw sectors.
@@ -99,7 +101,23 @@ std::optional<TRawLayout> DetectRawLayout(TByteSource& Source) {
 
 TRawVolume::TRawVolume(TByteSource& Borrowed, const TRawLayout& Layout)
     : Source(Borrowed), Shape(Layout) {
-  const int64_t Stored = Source.Size() - Shape.Base;
+  Measure(Source.Size());
+}
+
+int64_t TRawVolume::Size() {
+  // A stream learns its end as it is read: what it says now is the bound.
+  if (!Source.SizeKnown() || VolumeSize == 0) Measure(Source.Size());
+  return VolumeSize;
+}
+
+int64_t TRawVolume::ExactSize() {
+  Measure(Source.ExactSize());
+  return VolumeSize;
+}
+
+void TRawVolume::Measure(int64_t SourceBytes) {
+  VolumeSize = 0;
+  const int64_t Stored = SourceBytes - Shape.Base;
   if (Stored > 0) {
     const auto Bytes = static_cast<uint64_t>(Stored);
     const uint64_t Whole = Bytes / Shape.SectorSize;
@@ -138,6 +156,7 @@ int64_t TRawVolume::FileOffset(uint64_t VolumeOffset) const {
 }
 
 size_t TRawVolume::ReadAt(int64_t Offset, std::span<uint8_t> Destination) {
+  if (!Source.SizeKnown()) Measure(Source.Size());
   if (Offset < 0 || Offset >= VolumeSize) return 0;
   const auto Wanted = static_cast<size_t>(
       std::min<uint64_t>(Destination.size(), static_cast<uint64_t>(VolumeSize - Offset)));
@@ -173,6 +192,8 @@ size_t TRawVolume::ReadAt(int64_t Offset, std::span<uint8_t> Destination) {
     // Only the batch's first sector may be entered part way.
     uint32_t Skip = Within;
     for (uint32_t i = 0; i < Batch && Done < Out.size(); ++i, Skip = 0) {
+      if (RangeFits(size_t{i} * Shape.SectorSize, Shape.SectorSize, Stored.size()))
+        CheckSector(Stored.subspan(size_t{i} * Shape.SectorSize, Shape.SectorSize), Sector + i);
       const size_t UserStart = size_t{i} * Shape.SectorSize + Shape.DataOffset + Skip;
       const size_t UserWant = std::min<size_t>(kUserDataSize - Skip, Out.size() - Done);
       if (UserStart >= Stored.size()) {
@@ -192,6 +213,29 @@ size_t TRawVolume::ReadAt(int64_t Offset, std::span<uint8_t> Destination) {
     if (Short) break;
   }
   return Done;
+}
+
+void TRawVolume::CheckSector(std::span<const uint8_t> Stored, uint64_t Sector) {
+  if (Shape.DataOffset == 0) return;
+  const bool Xa = Shape.DataOffset == kRawXaData || Shape.SectorSize == kMode2DataSize;
+  const TEdc Check =
+      Shape.SectorSize == kMode2DataSize ? CheckMode2Sector(Stored) : CheckRawSector(Stored, Xa);
+  const int64_t At = SectorStart(Shape, Sector);
+  constexpr size_t kMaxNoted = 200;
+  if (Check == TEdc::Fails && Noted.size() < kMaxNoted && Noted.insert(Sector).second)
+    NoteList.push_back({"sector.edc", static_cast<uint64_t>(At),
+                        "sector " + std::to_string(Sector) +
+                            " does not match its error detection code: its bytes are damaged",
+                        true});
+  const size_t Submode = Shape.DataOffset - kXaSubheaderSize + 2;
+  if (Xa && !Form2Noted && (Stored[Submode] & kSubmodeForm2)) {
+    Form2Noted = true;
+    NoteList.push_back({"xa.form2", static_cast<uint64_t>(At),
+                        "sector " + std::to_string(Sector) +
+                            " (and any like it) is a mode 2 form 2 sector (video or audio), whose "
+                            "2324 bytes do not fit the 2048 of a data sector",
+                        true});
+  }
 }
 
 }  // namespace isotree

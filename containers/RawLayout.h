@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "containers/Tracks.h"
 #include "containers/Volume.h"
 #include "stream/ByteSource.h"
 
@@ -53,7 +54,10 @@ class TRawVolume final : public TVolumeBytes {
   // in the file gives the user bytes that are there; the read ends there.
   size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override;
   // Bytes of user data in the file, a last partial sector included.
-  int64_t Size() override { return VolumeSize; }
+  // An upper bound while the source's size is not known.
+  int64_t Size() override;
+  bool SizeKnown() const override { return Source.SizeKnown(); }
+  int64_t ExactSize() override;
   // In place where the file is in memory and its sectors hold user data
   // alone, back to back.
   std::optional<std::span<const uint8_t>> View() const override;
@@ -63,6 +67,9 @@ class TRawVolume final : public TVolumeBytes {
 
   const TRawLayout& RawLayout() const { return Shape; }
   bool Detected() const { return WasDetected; }
+  // Damaged sectors met so far, the error detection code of each raw sector
+  // being checked as it is read.
+  const std::vector<TContainerNote>& Notes() const { return NoteList; }
 
  private:
   std::unique_ptr<TByteSource> Owned;
@@ -70,9 +77,14 @@ class TRawVolume final : public TVolumeBytes {
   TRawLayout Shape;
   int64_t VolumeSize = 0;
   bool WasDetected = true;
+  void Measure(int64_t SourceBytes);
   // Stored sectors read in one go and then picked apart, where the source
   // cannot be read in place.
   std::vector<uint8_t> Scratch;
+  void CheckSector(std::span<const uint8_t> Stored, uint64_t Sector);
+  std::vector<TContainerNote> NoteList;
+  std::set<uint64_t> Noted;
+  bool Form2Noted = false;
 };
 
 }  // namespace isotree

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "containers/SectorCheck.h"
 #include "support/ByteView.h"
 
 namespace isotree {
@@ -40,8 +41,9 @@ uint32_t UserOffsetFor(TSectorMode Mode, uint32_t StoredBytes) {
   return kRawHeaderBytes + (Mode == TSectorMode::Mode2 ? kXaSubheaderBytes : 0);
 }
 
-void TSectorSource::Note(std::string Code, uint64_t Offset, std::string Text) {
-  if (NoteList.size() < kMaxNotes) NoteList.push_back({std::move(Code), Offset, std::move(Text)});
+void TSectorSource::Note(std::string Code, uint64_t Offset, std::string Text, bool Error) {
+  if (NoteList.size() < kMaxNotes)
+    NoteList.push_back({std::move(Code), Offset, std::move(Text), Error});
 }
 
 const TTrack& ChooseTrack(const TSectorSource& Source, uint32_t Number) {
@@ -158,29 +160,53 @@ size_t TStoredTracks::ReadUserData(const TTrack& Track, uint32_t Sector, std::sp
     return 0;
   const uint64_t At = Run->Offset + static_cast<uint64_t>(Sector - Track.Start) * Track.SectorSize;
   TByteSource& File = *Files[Run->File].Source;
-  if (Track.Mode == TSectorMode::Mode2 && Track.UserOffset >= kXaSubheaderBytes) {
-    // The subheader's submode tells form 1 (data) from form 2.
-    std::array<uint8_t, kXaSubheaderBytes> Sub{};
-    const uint64_t SubAt = At + Track.UserOffset - kXaSubheaderBytes;
-    if (File.ReadAt(static_cast<int64_t>(SubAt), Sub) != Sub.size()) return 0;
-    if (Sub[2] & kSubmodeForm2) {
-      if (!Form2Noted) {
-        Form2Noted = true;
-        Note("xa.form2", SubAt,
-             "sector " + std::to_string(Sector) + " of track " + std::to_string(Track.Number) +
-                 " (and any like it) is a mode 2 form 2 sector (video or audio), not data; "
-                 "it reads as zeros");
-      }
-      std::fill(Out.begin(), Out.begin() + kUserDataSize, 0);
-      return kUserDataSize;
-    }
+  const bool Xa = Track.Mode == TSectorMode::Mode2 && Track.UserOffset >= kXaSubheaderBytes;
+  // Where the stored sector carries more than its user data, all of it is
+  // read, so that its error detection code is checked on the way.
+  const bool Raw = Track.SectorSize >= kRawSectorBytes && Track.UserOffset >= kRawHeaderBytes;
+  const uint32_t Whole = Raw ? kRawSectorBytes : Xa ? kMode2SectorBytes : 0;
+  if (Whole == 0) {
+    const size_t Got =
+        File.ReadAt(static_cast<int64_t>(At + Track.UserOffset), Out.subspan(0, kUserDataSize));
+    if (Run->SwapBytes)
+      for (size_t i = 0; i + 1 < Got; i += 2)
+        std::swap(Out[i], Out[i + 1]);
+    return Got;
   }
-  const size_t Got =
-      File.ReadAt(static_cast<int64_t>(At + Track.UserOffset), Out.subspan(0, kUserDataSize));
+  const uint64_t From = At + Track.UserOffset - (Raw ? Track.UserOffset : kXaSubheaderBytes);
+  std::array<uint8_t, kRawSectorBytes> Stored{};
+  const auto Bytes = std::span<uint8_t>(Stored).first(Whole);
+  const size_t Got = File.ReadAt(static_cast<int64_t>(From), Bytes);
   if (Run->SwapBytes)
     for (size_t i = 0; i + 1 < Got; i += 2)
-      std::swap(Out[i], Out[i + 1]);
-  return Got;
+      std::swap(Bytes[i], Bytes[i + 1]);
+  const size_t UserAt = Raw ? Track.UserOffset : kXaSubheaderBytes;
+  if (Got < UserAt) return 0;
+  const std::string Where =
+      "sector " + std::to_string(Sector) + " of track " + std::to_string(Track.Number);
+  if (Got == Whole) {
+    const TEdc Check = Raw ? CheckRawSector(Bytes, Xa) : CheckMode2Sector(Bytes);
+    if (Check == TEdc::Fails && EdcNoted.size() < kMaxNotes && EdcNoted.insert(From).second)
+      Note("sector.edc", From,
+           Where + " does not match its error detection code: its bytes are damaged", true);
+  }
+  if (Xa && (Bytes[UserAt - kXaSubheaderBytes + 2] & kSubmodeForm2)) {
+    // 2324 bytes that are not 2048 of a file system's: a reader of
+    // 2048-byte sectors has nothing right to give for them.
+    if (!Form2Noted) {
+      Form2Noted = true;
+      Note("xa.form2", From,
+           Where +
+               " (and any like it) is a mode 2 form 2 sector (video or audio), whose 2324 "
+               "bytes do not fit the 2048 of a data sector; it reads as zeros",
+           true);
+    }
+    std::fill(Out.begin(), Out.begin() + kUserDataSize, 0);
+    return kUserDataSize;
+  }
+  const size_t User = std::min<size_t>(Got - UserAt, kUserDataSize);
+  std::copy_n(Bytes.begin() + static_cast<ptrdiff_t>(UserAt), User, Out.begin());
+  return User;
 }
 
 }  // namespace isotree

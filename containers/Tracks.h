@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,8 @@ struct TContainerNote {
   std::string Code;     // stable and dotted: "cue.index.backwards"
   uint64_t Offset = 0;  // a byte of the stored file (or a line number of a text)
   std::string Text;
+  // Bytes handed out are known to be wrong or missing, not merely odd.
+  bool Error = false;
 };
 
 class TSectorSource {
@@ -77,7 +80,7 @@ class TSectorSource {
   // The container's name for people: "cue", "nrg", "chd".
   virtual std::string_view Format() const = 0;
   const std::vector<TContainerNote>& Notes() const { return NoteList; }
-  void Note(std::string Code, uint64_t Offset, std::string Text);
+  void Note(std::string Code, uint64_t Offset, std::string Text, bool Error = false);
 
  protected:
   TSectorSource() = default;
@@ -128,6 +131,7 @@ class TStoredTracks : public TSectorSource {
   std::vector<TTrack> TrackList;
   std::vector<TRun> Runs;
   bool Form2Noted = false;
+  std::set<uint64_t> EdcNoted;
 };
 
 }  // namespace isotree

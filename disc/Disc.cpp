@@ -126,7 +126,7 @@ static std::unique_ptr<TDisc> OpenContained(TContainerVolume Container, const TD
                                             TEntrySink& Problems) {
   for (const TContainerNote& Note : Container.Notes) {
     TDiagnostic D;
-    D.Level = TSeverity::Warning;
+    D.Level = Note.Error ? TSeverity::Error : TSeverity::Warning;
     D.Code = Note.Code;
     D.Block = Note.Offset;
     D.Text = Note.Text;

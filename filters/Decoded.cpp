@@ -190,7 +190,7 @@ TDecodedSource::TDecodedSource(std::unique_ptr<TByteSource> Compressed, TCodec C
       KnownSize = Blocks.empty() ? 0 : Blocks.back().Out + Blocks.back().Size;
     } catch (const EFormatError& E) {
       Note(E.Code(), E.Offset(),
-           std::string(E.what()) + "; decoding from the start instead, as far as it goes");
+           std::string(E.what()) + "; decoding from the start instead, as far as it goes", false);
     }
   } else if (Kind == TCodec::Zstd && CompressedSize >= kZstdSeekFooter + 8) {
     // The seek table, where one was written: every frame's place, so that a
@@ -221,7 +221,7 @@ TDecodedSource::TDecodedSource(std::unique_ptr<TByteSource> Compressed, TCodec C
         } else {
           Blocks.clear();
           Note("zstd.seek-table", TableStart,
-               "zstd seek table does not match the frames; decoding from the start");
+               "zstd seek table does not match the frames; decoding from the start", false);
         }
       }
     }
@@ -236,11 +236,16 @@ TDecodedSource::TDecodedSource(std::unique_ptr<TByteSource> Compressed, TCodec C
         Blocks.push_back({F.In, F.Out, F.Size, 0});
       KnownSize = Blocks.empty() ? 0 : Blocks.back().Out + Blocks.back().Size;
       if (End < CompressedSize)
-        Note(
-            "zstd.trailing", End,
-            std::to_string(CompressedSize - End) + " bytes after the last zstd stream are ignored");
+        Note("zstd.trailing", End,
+             std::to_string(CompressedSize - End) + " bytes after the last zstd stream are ignored",
+             false);
     }
   }
+  const uint64_t Ratio = Limits.MaxRatio;
+  DecodeLimit =
+      std::max(Limits.MinDecodeBytes, CompressedSize > UINT64_MAX / std::max<uint64_t>(Ratio, 1)
+                                          ? UINT64_MAX
+                                          : CompressedSize * Ratio);
   ShortRuns = KnownSize && std::all_of(Blocks.begin(), Blocks.end(),
                                        [](const TBlockRun& B) { return B.Size <= kShortRunBytes; });
   if (!Blocks.empty()) RestartAt(0);
@@ -248,10 +253,10 @@ TDecodedSource::TDecodedSource(std::unique_ptr<TByteSource> Compressed, TCodec C
 
 TDecodedSource::~TDecodedSource() = default;
 
-void TDecodedSource::Note(std::string Code, uint64_t Offset, std::string Text) {
+void TDecodedSource::Note(std::string Code, uint64_t Offset, std::string Text, bool Error) {
   for (const TFilterNote& N : NoteList)
     if (N.Code == Code && N.Offset == Offset) return;
-  NoteList.push_back({std::move(Code), Offset, std::move(Text)});
+  NoteList.push_back({std::move(Code), Offset, std::move(Text), Error});
 }
 
 const TDecodedSource::TPiece* TDecodedSource::Find(uint64_t Offset) {
@@ -338,7 +343,7 @@ bool TDecodedSource::NextStream() {
   if (!Blocks.empty()) {
     if (OutPos != Blocks[BlockIndex].Out + Blocks[BlockIndex].Size) {
       Note(std::string(CodecName(Kind)) + ".block.size", Blocks[BlockIndex].In,
-           "a block decodes to another size than the index says");
+           "a block decodes to another size than the index says", true);
       return false;
     }
     if (++BlockIndex >= Blocks.size()) return false;
@@ -366,7 +371,8 @@ bool TDecodedSource::NextStream() {
   if (!Another) {
     Note(std::string(CodecName(Kind)) + ".trailing", At,
          std::to_string(CompressedSize - std::min(At, CompressedSize)) + " bytes after the last " +
-             std::string(CodecName(Kind)) + " stream are ignored");
+             std::string(CodecName(Kind)) + " stream are ignored",
+         false);
     return false;
   }
   InPos = At;
@@ -384,6 +390,16 @@ bool TDecodedSource::DecodePiece() {
   const uint64_t Start = OutPos;
   const std::string Name(CodecName(Kind));
   while (Filled < Piece.size() && !Finished) {
+    if (!KnownSize && OutPos >= DecodeLimit) {
+      Note(Name + ".ratio", InPos,
+           "decoding stopped after " + std::to_string(OutPos) + " bytes, " +
+               std::to_string(Limits.MaxRatio) + " times the compressed size, with no end in " +
+               "sight; decompress the file first to read the rest",
+           true);
+      Finished = true;
+      KnownSize = OutPos;
+      break;
+    }
     if (InPos < InBufferStart || InPos - InBufferStart >= InBufferLength) {
       InBufferStart = InPos;
       InBufferLength = Inner->ReadAt(static_cast<int64_t>(InPos), InBuffer);
@@ -395,16 +411,22 @@ bool TDecodedSource::DecodePiece() {
             : std::span<const uint8_t>();
     TDecodeStep Step;
     try {
-      Step = Decoder->Decode(In, std::span<uint8_t>(Piece).subspan(Filled), InPos);
+      // Never past the bound that Size() gave while the end was unknown.
+      const size_t Room = KnownSize ? Piece.size() - Filled
+                                    : static_cast<size_t>(std::min<uint64_t>(Piece.size() - Filled,
+                                                                             DecodeLimit - OutPos));
+      Step = Decoder->Decode(In, std::span<uint8_t>(Piece).subspan(Filled, Room), InPos);
     } catch (const EFormatError& E) {
       Note(E.Code(), E.Offset(),
-           std::string(E.what()) + "; the data ends after " + std::to_string(OutPos) + " bytes");
+           std::string(E.what()) + "; the data ends after " + std::to_string(OutPos) + " bytes",
+           true);
       Finished = true;
       KnownSize = std::min(KnownSize.value_or(OutPos), OutPos);
       break;
     }
     InPos += Step.Consumed;
     InputFed += Step.Consumed;
+    OutputMade += Step.Produced;
     Filled += Step.Produced;
     OutPos += Step.Produced;
     if (Step.End) {
@@ -418,9 +440,10 @@ bool TDecodedSource::DecodePiece() {
       if (In.empty()) {
         Note(Name + ".truncated", InPos,
              "the " + Name + " file ends in the middle of its data; the data ends after " +
-                 std::to_string(OutPos) + " bytes");
+                 std::to_string(OutPos) + " bytes",
+             true);
       } else {
-        Note(Name + ".stalled", InPos, "the " + Name + " decoder makes no progress here");
+        Note(Name + ".stalled", InPos, "the " + Name + " decoder makes no progress here", true);
       }
       Finished = true;
       KnownSize = std::min(KnownSize.value_or(OutPos), OutPos);
@@ -465,6 +488,10 @@ size_t TDecodedSource::ReadAt(int64_t Offset, std::span<uint8_t> Destination) {
 }
 
 int64_t TDecodedSource::Size() {
+  return static_cast<int64_t>(std::min<uint64_t>(KnownSize.value_or(DecodeLimit), INT64_MAX));
+}
+
+int64_t TDecodedSource::ExactSize() {
   while (!KnownSize) {
     if (Finished) {
       KnownSize = OutPos;

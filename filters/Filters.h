@@ -25,6 +25,9 @@ struct TFilterNote {
   std::string Code;     // "gzip.truncated"
   uint64_t Offset = 0;  // in the compressed file
   std::string Text;
+  // The decoded bytes are known to be wrong or missing here, not merely
+  // something the decoder went past.
+  bool Error = false;
 };
 
 struct TFilterLimits {
@@ -34,6 +37,13 @@ struct TFilterLimits {
   size_t MaxCheckpoints = 256;
   // Output between saved states; doubled whenever MaxCheckpoints is reached.
   uint64_t CheckpointSpacing = 16u << 20;
+  // A stream that does not state its size is decoded no further than this
+  // many times its compressed size (or MinDecodeBytes, whichever is more):
+  // a few bytes that stand for gigabytes of padding cost no more than an
+  // image of their size. Deflate never exceeds about 1032 to 1, and real
+  // images of any codec stay well below the ratio.
+  uint64_t MaxRatio = 2048;
+  uint64_t MinDecodeBytes = uint64_t{64} << 20;
 };
 
 // The codec whose magic bytes begin Head; nothing for plain data.
@@ -49,15 +59,21 @@ class TDecodedSource final : public TByteSource {
 
   size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override;
   // Known at once for xz (its index) and for zstd frames that state their
-  // content size; otherwise the first call decodes to the end once, keeping
-  // restart points on the way.
+  // content size; otherwise the most the decoding may reach until the end
+  // has been met, never learned by decoding.
   int64_t Size() override;
+  bool SizeKnown() const override { return KnownSize.has_value(); }
+  // Decodes to the end when it is not known yet, keeping restart points on
+  // the way.
+  int64_t ExactSize() override;
   bool CheapToSeek() const override { return ShortRuns; }
 
   TCodec Codec() const { return Kind; }
   const std::vector<TFilterNote>& Notes() const { return NoteList; }
   // For tests and measurements: compressed bytes handed to the decoder so far.
   uint64_t BytesDecoded() const { return InputFed; }
+  // Decoded bytes made so far, restarts included.
+  uint64_t BytesProduced() const { return OutputMade; }
   uint64_t Restarts() const { return RestartCount; }
 
  private:
@@ -67,7 +83,7 @@ class TDecodedSource final : public TByteSource {
   void RestartAt(uint64_t Target);
   bool DecodePiece();
   bool NextStream();
-  void Note(std::string Code, uint64_t Offset, std::string Text);
+  void Note(std::string Code, uint64_t Offset, std::string Text, bool Error);
   const TPiece* Find(uint64_t Offset);
   void Remember(std::vector<uint8_t> Bytes, uint64_t Start);
   void MaybeCheckpoint();
@@ -95,7 +111,10 @@ class TDecodedSource final : public TByteSource {
   bool ShortRuns = false;
   std::vector<TFilterNote> NoteList;
   uint64_t InputFed = 0;
+  uint64_t OutputMade = 0;
   uint64_t RestartCount = 0;
+  // How far decoding may go while the size is not known.
+  uint64_t DecodeLimit = 0;
 };
 
 // Opens Source through its codec when its first bytes name one, else hands

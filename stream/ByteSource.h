@@ -23,8 +23,16 @@ class TByteSource {
   // Reads up to Destination.size() bytes from Offset on; fewer only at the
   // end. Offset is never negative.
   virtual size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) = 0;
-  // The size now; a file may grow while it is read, memory does not.
+  // The size now; a file may grow while it is read, memory does not. While
+  // SizeKnown() is false this is an upper bound, and reads past the true
+  // end come back short.
   virtual int64_t Size() = 0;
+  // False while the end is known only by decoding up to it (a compressed
+  // stream that does not state its size).
+  virtual bool SizeKnown() const { return true; }
+  // The size exactly, decoding up to the end where that is the only way:
+  // for views that show it, never on the way to a listing.
+  virtual int64_t ExactSize() { return Size(); }
   // All bytes at once when they already lie in memory for as long as the
   // source lives, so that a reader can use them in place instead of copying
   // them into a buffer of its own; nothing otherwise. An empty image in

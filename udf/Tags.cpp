@@ -197,10 +197,10 @@ void CheckParsedTag(std::span<const uint8_t> Bytes, TTag& Tag, uint32_t Expected
                     uint64_t Block, TEntrySink& Problems) {
   Tag.CrcOk = CrcHolds(Bytes, Tag);
   if (!Tag.ChecksumOk)
-    Report(Problems, TSeverity::Warning, "udf.tag.checksum", Block, 0,
+    Report(Problems, TSeverity::Error, "udf.tag.checksum", Block, 0,
            "descriptor " + std::to_string(Tag.Id) + ": tag checksum does not match");
   else if (!Tag.CrcOk)
-    Report(Problems, TSeverity::Warning, "udf.tag.crc", Block, 0,
+    Report(Problems, TSeverity::Error, "udf.tag.crc", Block, 0,
            "descriptor " + std::to_string(Tag.Id) + ": CRC does not match");
   if (Tag.Location != ExpectedLocation)
     Report(Problems, TSeverity::Warning, "udf.tag.location", Block, 12,

@@ -357,7 +357,7 @@ void TUdfFileSystem::Walk(TEntrySink& Sink) {
     }
     Frame.Position += Fid.Length;
     if (!Fid.TagOk)
-      Report(Sink, TSeverity::Warning, "udf.fid.tag", Frame.VolumeBlock, static_cast<uint32_t>(At),
+      Report(Sink, TSeverity::Error, "udf.fid.tag", Frame.VolumeBlock, static_cast<uint32_t>(At),
              "file identifier descriptor's tag checksum or CRC does not match");
     if (Fid.Characteristics & (fcDeleted | fcParent | fcMetadata)) continue;
     if (Budget-- == 0) {

@@ -591,7 +591,7 @@ TAuditGrade TAuditReport::Grade() const {
 TAuditReport AuditDisc(TDisc& Disc, std::vector<TAuditFinding> Seed) {
   TAuditReport Report;
   Report.Findings = std::move(Seed);
-  const int64_t DataSize = Disc.Volume().Size();
+  const int64_t DataSize = Disc.Volume().ExactSize();
   Report.DataBytes = DataSize > 0 ? static_cast<uint64_t>(DataSize) : 0;
   Report.DescriptorEnd = DescriptorAreaEnd(Disc.Volume());
   std::vector<TTree> Trees(Disc.FileSystems().size());

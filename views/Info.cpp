@@ -205,7 +205,7 @@ TField CollectInfo(TVolumeBytes& Volume, const TInfoOptions& Options) {
 
   Report.Text("layout", Volume.Layout());
   Report.Number("start_sector", Volume.StartSector());
-  Report.Signed("volume_bytes", Volume.Size());
+  Report.Signed("volume_bytes", Volume.ExactSize());
   AddLayoutFields(Volume, Report);
 
   const auto Set = ReadDescriptorSet(Volume, Problems);

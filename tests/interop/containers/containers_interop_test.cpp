@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "../../unit/containers/DiscFixtures.h"
 #include "containers/Ccd.h"
@@ -294,6 +295,68 @@ TEST_P(ChdCodecByPeers, DecodesToTheInput) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, ChdCodecByPeers, testing::ValuesIn(kChdCodecs),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// chdman keeps a CRC of every hunk it compresses. A byte changed inside a
+// hunk stored as is (random data does not compress) decodes without a
+// fault, and only the CRC tells: chdman refuses the file, and here the
+// hunk's bytes come with an error.
+TEST(ChdChecks, ChangedByteInAStoredHunkIsAnError) {
+  SkipWithout({"chdman"});
+  if (IsSkipped()) return;
+  isotest::TempDir Dir;
+  TBytes Raw(64 * 4096);
+  std::mt19937 Random(5);
+  for (uint8_t& B : Raw)
+    B = static_cast<uint8_t>(Random());
+  Save(Dir.File("r.raw"), Raw);
+  ASSERT_TRUE(Shell(Dir.Path(),
+                    "chdman createraw -i r.raw -o r.chd -hs 4096 -us 512 -c zlib "
+                    ">/dev/null"));
+  TBytes Chd = ReadAll(Dir.File("r.chd"));
+  // Hunk 9's bytes, found where chdman stored them.
+  const auto Hunk = Raw.begin() + 9 * 4096;
+  const auto At = std::search(Chd.begin(), Chd.end(), Hunk, Hunk + 64);
+  ASSERT_NE(At, Chd.end()) << "hunk 9 is stored as is";
+  At[1000] ^= 0x04;
+  Save(Dir.File("bad.chd"), Chd);
+  EXPECT_NE(isotest::RunProgram("/bin/sh", Dir.Path(), "",
+                                {"-c", "chdman extractraw -i bad.chd -o out.raw 2>&1"})
+                .ExitCode,
+            0);
+  auto Source = OpenChd(std::make_unique<TMemorySource>(Chd));
+  TBytes Got(Raw.size());
+  ASSERT_EQ(Source->File(0).ReadAt(0, Got), Got.size());
+  ASSERT_EQ(Source->Notes().size(), 1u);
+  EXPECT_EQ(Source->Notes()[0].Code, "chd.hunk.crc");
+  EXPECT_EQ(Source->Notes()[0].Offset, 9u);
+  EXPECT_TRUE(Source->Notes()[0].Error);
+}
+
+// A CD whose sectors carry their true EDC and ECC, which chdman leaves out
+// of the CHD and the reader puts back: every frame reads as the .bin held
+// it, and every hunk matches its CRC.
+TEST(ChdChecks, EccLeftOutByChdmanIsPutBack) {
+  SkipWithout({"chdman"});
+  if (IsSkipped()) return;
+  isotest::TempDir Dir;
+  const std::string Corpus(ISOTREE_CORPUS_DIR);
+  const TBytes Bin = ReadAll(Corpus + "/libcdio-isofs-m1.bin");
+  Save(Dir.File("ISOFS-M1.BIN"), Bin);
+  std::ofstream(Dir.File("m1.cue"))
+      << "FILE \"ISOFS-M1.BIN\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n";
+  ASSERT_TRUE(Shell(Dir.Path(), "chdman createcd -i m1.cue -o m1.chd >/dev/null"));
+  auto Chd =
+      OpenChd(std::make_unique<TFileSource>(Dir.File("m1.chd"), TFileSource::TOpen::Existing));
+  TBytes Frame(2352);
+  size_t Differ = 0;
+  for (size_t F = 0; F * 2352 < Bin.size(); ++F) {
+    ASSERT_EQ(Chd->File(0).ReadAt(static_cast<int64_t>(F * (2352 + 96)), Frame), Frame.size());
+    Differ +=
+        !std::equal(Frame.begin(), Frame.end(), Bin.begin() + static_cast<ptrdiff_t>(F * 2352));
+  }
+  EXPECT_EQ(Differ, 0u);
+  EXPECT_TRUE(Chd->Notes().empty()) << Chd->Notes()[0].Code;
+}
 
 // Other tools that turn one container into a plain image: what they give
 // for the data track is what this layer reads from the same files.

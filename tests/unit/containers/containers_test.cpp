@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "DiscFixtures.h"
 #include "containers/CueSheet.h"
 #include "containers/Nrg.h"
+#include "containers/RawLayout.h"
 #include "support/ByteView.h"
 
 namespace isotree {
@@ -340,6 +343,46 @@ TEST(Xa, Form2SectorsReadAsZerosWithANote) {
                           [](uint8_t B) { return B == 0; }));
   ASSERT_EQ(Source->Notes().size(), 1u);
   EXPECT_EQ(Source->Notes()[0].Code, "xa.form2");
+  EXPECT_TRUE(Source->Notes()[0].Error) << "zeros in place of the sector's bytes";
+}
+
+// Sectors that carry their true error detection code (the corpus's, as a
+// drive read them): a byte changed in one is an error on that sector,
+// whether a cue sheet or the raw layout alone reads it; unchanged, none.
+TEST(SectorChecks, ChangedByteInARawSectorIsAnError) {
+  std::ifstream In(std::string(ISOTREE_CORPUS_DIR) + "/libcdio-isofs-m1.bin", std::ios::binary);
+  const TBytes Sound{std::istreambuf_iterator<char>(In), {}};
+  ASSERT_GT(Sound.size(), 20u * 2352);
+  using TRead = std::function<std::vector<TContainerNote>(const TBytes&)>;
+  const std::pair<const char*, TRead> Readers[] = {
+      {"cue_sheet",
+       [](const TBytes& Bin) {
+         TFolder Folder;
+         Folder.Files["m1.bin"] = Bin;
+         auto Source = Cue(Folder, "FILE m1.bin BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n");
+         EXPECT_EQ(TrackBytes(*Source).size(), Bin.size() / 2352 * 2048);
+         return Source->Notes();
+       }},
+      {"raw_layout",
+       [](const TBytes& Bin) {
+         auto Volume = TRawVolume::Open(std::make_unique<TMemorySource>(Bin));
+         EXPECT_EQ(Volume->Layout(), "raw 2352 mode 1");
+         TBytes All(static_cast<size_t>(Volume->Size()));
+         EXPECT_EQ(Volume->ReadAt(0, All), All.size());
+         return Volume->Notes();
+       }},
+  };
+  TBytes Changed = Sound;
+  Changed[17 * 2352 + 16 + 100] ^= 0x01;
+  for (const auto& [Name, Read] : Readers) {
+    SCOPED_TRACE(Name);
+    EXPECT_TRUE(Read(Sound).empty());
+    const auto Notes = Read(Changed);
+    ASSERT_EQ(Notes.size(), 1u);
+    EXPECT_EQ(Notes[0].Code, "sector.edc");
+    EXPECT_EQ(Notes[0].Offset, 17u * 2352);
+    EXPECT_TRUE(Notes[0].Error);
+  }
 }
 
 // The corpus's own images, written by other tools.

@@ -180,4 +180,42 @@ TEST(ContainerDisc, MissingTrackIsAClearError) {
   }
 }
 
+// Reads of the compressed file, counted.
+class TCountingSource final : public isotree::TByteSource {
+ public:
+  explicit TCountingSource(const TBytes& Data, uint64_t& Counter) : Bytes(Data), Read(Counter) {}
+  size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override {
+    const size_t Got = Bytes.ReadAt(Offset, Destination);
+    Read += Got;
+    return Got;
+  }
+  int64_t Size() override { return Bytes.Size(); }
+
+ private:
+  isotree::TMemorySource Bytes;
+  uint64_t& Read;
+};
+
+// A gzip image whose directories lie in its first sectors and a large file
+// after them: listing it reads about what the directories take, not the
+// whole file to learn its size, for every file system probed.
+TEST(CompressedDisc, ListingReadsNoFurtherThanTheDirectories) {
+  isotest::ImageRecipe R;
+  R.root = {isotest::Node::dir("D", {isotest::Node::file("SMALL.TXT;1", 3000)}),
+            isotest::Node::file("LARGE.BIN;1", 24u << 20)};
+  const TBytes Iso = isotest::buildImage(R).bytes;
+  const TBytes Packed = StoredGzip(Iso);
+  uint64_t Read = 0;
+  isotest::EntryCollector Problems;
+  auto Disc =
+      TDisc::Open(std::make_unique<TCountingSource>(Packed, Read), TDiscOptions{}, Problems);
+  ASSERT_NE(Disc->Chosen(), nullptr);
+  isotest::EntryCollector Walked;
+  Disc->Chosen()->Walk(Walked);
+  EXPECT_GE(Walked.entries.size(), 3u);
+  EXPECT_LT(Read, Packed.size() / 8) << "of " << Packed.size();
+  for (const auto& P : Problems.problems)
+    ADD_FAILURE() << P.code << ": " << P.text;
+}
+
 }  // namespace

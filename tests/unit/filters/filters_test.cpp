@@ -105,9 +105,17 @@ TBytes ZstdUnsized(const TBytes& Plain) {
 #ifdef ISOTREE_HAVE_ZSTD
   ZSTD_CCtx* Context = ZSTD_createCCtx();
   TBytes Out(ZSTD_compressBound(Plain.size()) + 1024);
-  ZSTD_inBuffer In{Plain.data(), Plain.size(), 0};
   ZSTD_outBuffer Into{Out.data(), Out.size(), 0};
-  while (ZSTD_compressStream2(Context, &Into, &In, ZSTD_e_end) != 0) {
+  // Handed over in pieces: input given whole with the end would let the
+  // encoder state the size after all.
+  constexpr size_t kPiece = 64 * 1024;
+  for (size_t At = 0; At < Plain.size(); At += kPiece) {
+    ZSTD_inBuffer In{Plain.data() + At, std::min(kPiece, Plain.size() - At), 0};
+    while (In.pos < In.size)
+      ZSTD_compressStream2(Context, &Into, &In, ZSTD_e_continue);
+  }
+  ZSTD_inBuffer End{nullptr, 0, 0};
+  while (ZSTD_compressStream2(Context, &Into, &End, ZSTD_e_end) != 0) {
   }
   ZSTD_freeCCtx(Context);
   Out.resize(Into.pos);
@@ -233,7 +241,10 @@ class FilterTest : public testing::TestWithParam<TCase> {
 TEST_P(FilterTest, DetectedByItsFirstBytes) {
   EXPECT_EQ(DetectCodec(Packed), GetParam().Codec);
   auto Source = OpenFiltered(std::make_unique<TMemorySource>(Packed));
-  EXPECT_EQ(Source->Size(), static_cast<int64_t>(Plain().size()));
+  // Before the end is known the size is a bound that holds the data.
+  EXPECT_GE(Source->Size(), static_cast<int64_t>(Plain().size()));
+  EXPECT_EQ(Source->ExactSize(), static_cast<int64_t>(Plain().size()));
+  EXPECT_TRUE(Source->SizeKnown());
 }
 
 // Reads forward, backward and across piece and member borders give the
@@ -256,7 +267,7 @@ TEST_P(FilterTest, ReadsAnywhereInAnyOrder) {
                            Plain().begin() + static_cast<ptrdiff_t>(Offset)))
         << "at " << Offset;
   }
-  EXPECT_EQ(Source->Size(), static_cast<int64_t>(Plain().size()));
+  EXPECT_EQ(Source->ExactSize(), static_cast<int64_t>(Plain().size()));
   TBytes Past(10);
   EXPECT_EQ(Source->ReadAt(static_cast<int64_t>(Plain().size()), Past), 0u);
   EXPECT_TRUE(Source->Notes().empty()) << Source->Notes()[0].Text;
@@ -276,19 +287,20 @@ TEST_P(FilterTest, ReadNearTheEndDecodesOnlyWhatItNeeds) {
 TEST_P(FilterTest, TruncatedFileReadsItsPrefixWithANote) {
   const TBytes Cut(Packed.begin(), Packed.begin() + static_cast<ptrdiff_t>(Packed.size() * 2 / 3));
   auto Source = Open(Cut);
-  const int64_t Size = Source->Size();
+  const int64_t Size = Source->ExactSize();
   EXPECT_LT(Size, static_cast<int64_t>(Plain().size()));
   TBytes Got(static_cast<size_t>(Size));
   EXPECT_EQ(Source->ReadAt(0, Got), Got.size());
   EXPECT_TRUE(std::equal(Got.begin(), Got.end(), Plain().begin()));
   ASSERT_FALSE(Source->Notes().empty());
+  EXPECT_TRUE(Source->Notes().back().Error) << Source->Notes().back().Code;
 }
 
 // Bytes after the last stream are not read as data.
 TEST_P(FilterTest, TrailingGarbageNoted) {
   TBytes Tail = Concat(Packed, TBytes{'j', 'u', 'n', 'k', '!', '!', '!', '!'});
   auto Source = Open(Tail);
-  EXPECT_EQ(Source->Size(), static_cast<int64_t>(Plain().size()));
+  EXPECT_EQ(Source->ExactSize(), static_cast<int64_t>(Plain().size()));
   TBytes Got(16);
   EXPECT_EQ(Source->ReadAt(static_cast<int64_t>(Plain().size()) - 8, Got), 8u);
 }
@@ -306,7 +318,7 @@ TEST(GzipHostile, TrailerClaimingHugeSizeIsNotBelieved) {
   for (size_t i = Packed.size() - 4; i < Packed.size(); ++i)
     Packed[i] = 0xFF;
   TDecodedSource Source(std::make_unique<TMemorySource>(Packed), TCodec::Gzip);
-  EXPECT_EQ(Source.Size(), static_cast<int64_t>(Plain().size()));
+  EXPECT_EQ(Source.ExactSize(), static_cast<int64_t>(Plain().size()));
   ASSERT_EQ(Source.Notes().size(), 1u);
   EXPECT_EQ(Source.Notes()[0].Code, "gzip.corrupt");
 }
@@ -343,7 +355,7 @@ TEST(ZstdHostile, ContentSizeClaimingATerabyteEndsWithTheData) {
   TDecodedSource Source(std::make_unique<TMemorySource>(Lying), TCodec::Zstd);
   TBytes Got(4096);
   EXPECT_EQ(Source.ReadAt(int64_t{1} << 39, Got), 0u);
-  EXPECT_LE(Source.Size(), static_cast<int64_t>(Small.size()));
+  EXPECT_LE(Source.ExactSize(), static_cast<int64_t>(Small.size()));
   ASSERT_FALSE(Source.Notes().empty());
   EXPECT_EQ(Source.Notes()[0].Code, "zstd.corrupt");
 }
@@ -352,8 +364,153 @@ TEST(GzipHostile, NotGzipAfterTheMagicIsAnError) {
   if (!CodecAvailable(TCodec::Gzip)) GTEST_SKIP() << "zlib is not built in";
   TBytes Bad = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
   TDecodedSource Source(std::make_unique<TMemorySource>(Bad), TCodec::Gzip);
-  EXPECT_EQ(Source.Size(), 0);
+  EXPECT_EQ(Source.ExactSize(), 0);
   EXPECT_FALSE(Source.Notes().empty());
+}
+
+// With the frame's checksum, which the encoder leaves out unless asked.
+TBytes ZstdChecked(const TBytes& Plain) {
+#ifdef ISOTREE_HAVE_ZSTD
+  ZSTD_CCtx* Context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(Context, ZSTD_c_checksumFlag, 1);
+  TBytes Out(ZSTD_compressBound(Plain.size()));
+  Out.resize(ZSTD_compress2(Context, Out.data(), Out.size(), Plain.data(), Plain.size()));
+  ZSTD_freeCCtx(Context);
+  return Out;
+#else
+  (void)Plain;
+  return {};
+#endif
+}
+
+TBytes Repeat(const TBytes& Piece, size_t Times) {
+  TBytes Out;
+  for (size_t i = 0; i < Times; ++i)
+    Out.insert(Out.end(), Piece.begin(), Piece.end());
+  return Out;
+}
+
+bool HasError(const TDecodedSource& Source, std::string_view Code = {}) {
+  return std::any_of(Source.Notes().begin(), Source.Notes().end(), [Code](const TFilterNote& N) {
+    return N.Error && (Code.empty() || N.Code == Code);
+  });
+}
+
+struct TPacker {
+  const char* Name;
+  TCodec Codec;
+  std::function<TBytes(const TBytes&)> Pack;
+};
+
+// One byte changed at 60% of the file, as a bad sector or a bad copy
+// leaves it: the format's own check (CRC, checksum) or its decoder finds
+// it, and the note says the bytes are wrong.
+TEST(FormatChecks, ChangedByteIsAnError) {
+  const TPacker Cases[] = {
+      {"gzip", TCodec::Gzip, [](const TBytes& P) { return Gzip(P); }},
+      {"xz_one_block", TCodec::Xz, [](const TBytes& P) { return Xz(P, 0); }},
+      {"xz_blocks", TCodec::Xz, [](const TBytes& P) { return Xz(P, 64 * 1024); }},
+      {"zstd_with_checksum", TCodec::Zstd, [](const TBytes& P) { return ZstdChecked(P); }},
+      {"bzip2", TCodec::Bzip2, [](const TBytes& P) { return Bzip2(P); }},
+  };
+  for (const TPacker& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    if (!CodecAvailable(Case.Codec)) continue;
+    TBytes Packed = Case.Pack(Plain());
+    Packed[Packed.size() * 6 / 10] ^= 0x10;
+    TDecodedSource Source(std::make_unique<TMemorySource>(Packed), Case.Codec);
+    TBytes All(Plain().size());
+    const size_t Got = Source.ReadAt(0, All);
+    EXPECT_TRUE(HasError(Source)) << Got << " bytes read with no error";
+  }
+}
+
+// A valid file whose one block asks a dictionary of 4 GiB: refused with a
+// clear word before anything of that size is asked for.
+TEST(XzHostile, BlockAskingFourGiBDictionaryIsRefused) {
+  if (!CodecAvailable(TCodec::Xz)) GTEST_SKIP() << "liblzma is not built in";
+#ifdef ISOTREE_HAVE_LZMA
+  TBytes Packed = Xz(SampleData(300000), 0);
+  constexpr size_t kBlock = 12;  // after the stream header
+  const size_t HeaderSize = (size_t{Packed[kBlock]} + 1) * 4;
+  const uint8_t Flags = Packed[kBlock + 1];
+  ASSERT_EQ(Flags & 3, 0) << "one filter";
+  size_t At = kBlock + 2;
+  for (uint8_t Present : {uint8_t{0x40}, uint8_t{0x80}}) {
+    if (!(Flags & Present)) continue;
+    while (Packed[At] & 0x80)
+      ++At;
+    ++At;
+  }
+  ASSERT_EQ(Packed[At], 0x21) << "LZMA2";
+  ASSERT_EQ(Packed[At + 1], 1);
+  Packed[At + 2] = 40;  // a dictionary of 4 GiB less one
+  const uint32_t Crc = lzma_crc32(Packed.data() + kBlock, HeaderSize - 4, 0);
+  for (size_t i = 0; i < 4; ++i)
+    Packed[kBlock + HeaderSize - 4 + i] = static_cast<uint8_t>(Crc >> (8 * i));
+  TDecodedSource Source(std::make_unique<TMemorySource>(Packed), TCodec::Xz);
+  EXPECT_TRUE(Source.SizeKnown()) << "the index is sound";
+  TBytes Got(4096);
+  EXPECT_EQ(Source.ReadAt(0, Got), 0u);
+  EXPECT_TRUE(HasError(Source, "xz.memory"));
+#endif
+}
+
+// Streams that do not state their size, a few kilobytes standing for
+// gigabytes of zeros in many concatenated streams: neither the size nor a
+// read far out decodes more than the ratio allows, and reaching it is said.
+TEST(Bombs, UnsizedStreamsDecodeNoFurtherThanTheirRatio) {
+  const TBytes Zeros(size_t{16} << 20, 0);
+  const TPacker Cases[] = {
+      {"bzip2_2GiB", TCodec::Bzip2,
+       [](const TBytes& Z) {
+         return Repeat(Bzip2(TBytes(Z.begin(), Z.begin() + (8 << 20))), 256);
+       }},
+      {"zstd_unsized_4GiB", TCodec::Zstd,
+       [](const TBytes& Z) { return Repeat(ZstdUnsized(Z), 256); }},
+  };
+  for (const TPacker& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    if (!CodecAvailable(Case.Codec)) continue;
+    const TBytes Packed = Case.Pack(Zeros);
+    const TFilterLimits Limits;
+    const uint64_t Allowed = std::max(Limits.MinDecodeBytes, Packed.size() * Limits.MaxRatio);
+    TDecodedSource Source(std::make_unique<TMemorySource>(Packed), Case.Codec, Limits);
+    EXPECT_FALSE(Source.SizeKnown());
+    EXPECT_GE(Source.Size(), int64_t{1} << 20);
+    EXPECT_EQ(Source.BytesProduced(), 0u) << "the size is not learned by decoding";
+    TBytes Got(4096, 1);
+    ASSERT_EQ(Source.ReadAt(0, Got), Got.size());
+    EXPECT_EQ(std::count(Got.begin(), Got.end(), 0), 4096);
+    EXPECT_EQ(Source.ReadAt(int64_t{1} << 30, Got), 0u);
+    EXPECT_LE(Source.BytesProduced(), Allowed + (1u << 20));
+    EXPECT_TRUE(HasError(Source, std::string(CodecName(Case.Codec)) + ".ratio"));
+  }
+}
+
+// A read near the start of a stream that does not state its size decodes
+// about what it asks for: the size is a bound until the end is met.
+TEST(LazySize, ReadNearTheStartDecodesLittle) {
+  const TBytes Data = SampleData(size_t{3} << 20, 11);
+  const TPacker Cases[] = {
+      {"gzip", TCodec::Gzip, [](const TBytes& P) { return Gzip(P); }},
+      {"bzip2", TCodec::Bzip2, [](const TBytes& P) { return Bzip2(P); }},
+      {"zstd_unsized", TCodec::Zstd, [](const TBytes& P) { return ZstdUnsized(P); }},
+  };
+  for (const TPacker& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    if (!CodecAvailable(Case.Codec)) continue;
+    const TBytes Packed = Case.Pack(Data);
+    TDecodedSource Source(std::make_unique<TMemorySource>(Packed), Case.Codec);
+    EXPECT_GE(Source.Size(), static_cast<int64_t>(Data.size()));
+    TBytes Got(2048);
+    ASSERT_EQ(Source.ReadAt(16 * 2048, Got), Got.size());
+    EXPECT_TRUE(std::equal(Got.begin(), Got.end(), Data.begin() + 16 * 2048));
+    EXPECT_LT(Source.BytesDecoded(), Packed.size() / 4);
+    EXPECT_FALSE(Source.SizeKnown());
+    EXPECT_EQ(Source.ExactSize(), static_cast<int64_t>(Data.size()));
+    EXPECT_TRUE(Source.SizeKnown());
+  }
 }
 
 TEST(PlainData, PassesThroughUnchanged) {

@@ -50,7 +50,16 @@ class Collect : public isotree::TEntrySink {
     Entries.push_back(std::move(S));
     return isotree::TStep::Continue;
   }
-  void Problem(const isotree::TDiagnostic& Problem) override { Codes.emplace_back(Problem.Code); }
+  std::vector<isotree::TSeverity> Levels;  // of each of Codes
+  void Problem(const isotree::TDiagnostic& Problem) override {
+    Codes.emplace_back(Problem.Code);
+    Levels.push_back(Problem.Level);
+  }
+  bool HasError(const std::string& Code) const {
+    for (size_t i = 0; i < Codes.size(); ++i)
+      if (Codes[i] == Code && Levels[i] == isotree::TSeverity::Error) return true;
+    return false;
+  }
   bool Has(const std::string& Code) const {
     for (const auto& C : Codes)
       if (C == Code) return true;

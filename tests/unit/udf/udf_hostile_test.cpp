@@ -307,6 +307,23 @@ TEST_P(Hostile, IsReportedAndTheRestListed) {
 INSTANTIATE_TEST_SUITE_P(Udf, Hostile, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<HostileCase>& I) { return I.param.Name; });
 
+// A descriptor whose checksum or CRC does not hold has bytes that are not
+// what was written: an error on its block, whatever is read from it.
+TEST(Hostile, FailedDescriptorChecksAreErrors) {
+  const std::pair<const char*, std::function<void(UdfImage&)>> Breaks[] = {
+      {"udf.tag.crc", [](UdfImage& I) { I.Bytes.at(EntryOf(I, "/a") + 40) ^= 1; }},
+      {"udf.tag.checksum", [](UdfImage& I) { I.Bytes.at(EntryOf(I, "/a") + 4) ^= 1; }},
+      {"udf.fid.tag", [](UdfImage& I) { I.Bytes.at(FidOf(I, "/", "b") + 38 + 1) = 'q'; }},
+  };
+  for (const auto& [Code, Break] : Breaks) {
+    SCOPED_TRACE(Code);
+    auto Image = isotest::buildUdf(Tree());
+    Break(Image);
+    auto W = udftest::WalkImage(std::move(Image.Bytes));
+    EXPECT_TRUE(W->Seen.HasError(Code)) << testing::PrintToString(W->Seen.Codes);
+  }
+}
+
 // Bytes that are no volume at all, or only its first structures.
 TEST(Hostile, NothingAndFragmentsAreNoVolume) {
   EXPECT_EQ(udftest::WalkImage({})->FileSystem, nullptr);
