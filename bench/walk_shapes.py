@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Read calls of the classic listing on trees of several shapes and writers.
 
-    bench/walk_shapes.py --isotree PATH [--baseline PATH] [--runs N]
+    bench/walk_shapes.py --isotree PATH [--baseline [LABEL=]PATH ...] [--runs N]
                          [--cache DIR] [--instructions] [--images IMAGE,...]
 
 Builds small trees of distinct shapes (a wide folder, a deep chain, many
@@ -16,8 +16,8 @@ For each image and binary it prints: the directories and directory sectors
 of the Joliet hierarchy, the read calls on the image and the bytes they
 return (strace), optionally the instructions (valgrind's callgrind, which
 does not depend on the machine's load), and the median wall time of --runs
-interleaved runs with the listing going to a file. A baseline's listing must
-be byte for byte the same; the table says so.
+interleaved runs with the listing going to a file. Each baseline's listing
+must be byte for byte the same as isotree's; the table says so.
 """
 
 import argparse
@@ -179,15 +179,17 @@ def listing(binary, image, path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--isotree", required=True)
-    ap.add_argument("--baseline", help="an earlier build to compare with")
+    ap.add_argument("--baseline", action="append", default=[],
+                    help="an earlier build to compare with, as LABEL=PATH or PATH; repeatable")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--cache", default=default_cache())
     ap.add_argument("--instructions", action="store_true", help="count instructions with callgrind")
     ap.add_argument("--images", default="", help="more images, comma-separated")
     args = ap.parse_args()
     binaries = [("isotree", os.path.abspath(args.isotree))]
-    if args.baseline:
-        binaries.append(("baseline", os.path.abspath(args.baseline)))
+    for i, given in enumerate(args.baseline):
+        label, _, path = given.rpartition("=")
+        binaries.append((label or f"baseline {i + 1}", os.path.abspath(path)))
     images = ensure_images(args.cache)
     images += [(os.path.basename(p), p) for p in args.images.split(",") if p]
     load = os.getloadavg()
@@ -204,7 +206,7 @@ def main():
             dirs, sectors = joliet_directories(image)
             row = [label, f"{dirs:,}", f"{sectors:,}"]
             walls = {b: [] for b, _ in binaries}
-            outs = {b: os.path.join(work, f"{b}.out") for b, _ in binaries}
+            outs = {b: os.path.join(work, f"out{i}") for i, (b, _) in enumerate(binaries)}
             for b, path in binaries:
                 listing(path, image, outs[b])  # warm the page cache
             for _ in range(args.runs):
@@ -216,8 +218,13 @@ def main():
                 if args.instructions:
                     row += [f"{instructions(path, image):,}"]
             if args.baseline:
-                with open(outs["isotree"], "rb") as a, open(outs["baseline"], "rb") as b:
-                    row += ["yes" if a.read() == b.read() else "**no**"]
+                with open(outs["isotree"], "rb") as f:
+                    mine = f.read()
+                same = True
+                for b, _ in binaries[1:]:
+                    with open(outs[b], "rb") as f:
+                        same = same and f.read() == mine
+                row += ["yes" if same else "**no**"]
             rows.append(row)
             log(" | ".join(row))
     print(f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}, {args.runs} interleaved runs, medians\n")

@@ -320,7 +320,7 @@ class TChdBytes final : public TByteSource {
       throw EFormatError("chd.hunk.count", 32,
                          "CHD claims " + std::to_string(Hunks) + " hunks, over the " +
                              std::to_string(kMaxChdHunks) + " read");
-    Map.resize(static_cast<size_t>(Hunks));
+    HunkCount = Hunks;
     if (Compressors[0] == 0)
       ReadPlainMap();
     else
@@ -377,20 +377,36 @@ class TChdBytes final : public TByteSource {
     }
   }
 
+  // Where the fields of hunk Next begin, and the sums before it.
+  struct TMapCursor {
+    TBitReader Bits;
+    uint64_t Next = 0;
+    uint64_t Offset = 0;
+    uint64_t LastSelf = 0;
+    uint64_t LastParent = 0;
+  };
+  static constexpr uint64_t kMapStride = 64;
+
   void ReadPlainMap() {
-    const uint64_t Bytes = Map.size() * 4;
+    const uint64_t Bytes = HunkCount * 4;
     if (!RangeFits(MapOffset, Bytes, FileSize))
       throw EFormatError("chd.map.range", MapOffset,
                          "the CHD hunk map lies past the end of the file");
-    std::vector<uint8_t> Raw(static_cast<size_t>(Bytes));
-    File->ReadAt(static_cast<int64_t>(MapOffset), Raw);
-    for (size_t i = 0; i < Map.size(); ++i) {
-      const uint32_t Entry = GetBE32(Raw, i * 4);
-      Map[i] = Entry ? THunk{hkNone, HunkBytes, static_cast<uint64_t>(Entry) * HunkBytes}
-                     : THunk{hkNone, 0, 0};  // never written: zeros
-    }
+    PlainMap.resize(static_cast<size_t>(Bytes));
+    File->ReadAt(static_cast<int64_t>(MapOffset), PlainMap);
   }
 
+  // The compressed map is the kind of every hunk, then each hunk's fields in
+  // turn: a length and checksum for stored hunks, a hunk number for copies.
+  // A hunk's place in the file is the sum of the lengths before it. When the
+  // file is opened the kinds are decoded and the lengths summed, with the
+  // sums kept every kMapStride hunks; a hunk's entry is decoded when a read
+  // reaches it, from the sums before it. A listing reads a few dozen hunks
+  // of tens of thousands, some of them at the end of the disc, where a
+  // probe looks for anchors. The map's checksum covers every field of every
+  // entry: it is checked once every hunk has been read, so a listing leaves
+  // damage in the entries of hunks it does not read unreported; the hunks'
+  // own checksums still cover every hunk that is read.
   void ReadCompressedMap() {
     std::array<uint8_t, kMapHeaderBytes> Header{};
     if (!RangeFits(MapOffset, Header.size(), FileSize) ||
@@ -400,104 +416,158 @@ class TChdBytes final : public TByteSource {
     const std::span<const uint8_t> H(Header);
     const uint32_t Length = GetBE32(H, 0);
     const uint64_t FirstOffset = GetBE(H, 4, 6);
-    const uint16_t Crc = static_cast<uint16_t>(GetBE(H, 10, 2));
-    const uint32_t LengthBits = H[12];
-    const uint32_t SelfBits = H[13];
-    const uint32_t ParentBits = H[14];
+    MapCrcWanted = static_cast<uint16_t>(GetBE(H, 10, 2));
+    LengthBits = H[12];
+    SelfBits = H[13];
+    ParentBits = H[14];
     if (!RangeFits(MapOffset + kMapHeaderBytes, Length, FileSize) || LengthBits > 32 ||
         SelfBits > 48 || ParentBits > 48)
       throw EFormatError("chd.map.range", MapOffset,
                          "the CHD hunk map claims more bytes than the file holds");
-    std::vector<uint8_t> Packed(Length);
+    Packed.resize(Length);
     File->ReadAt(static_cast<int64_t>(MapOffset + kMapHeaderBytes), Packed);
     TBitReader Bits(Packed);
     TMapHuffman Huffman;
     if (!Huffman.ImportRuns(Bits))
       throw EFormatError("chd.map.huffman", MapOffset, "the CHD hunk map's code is corrupt");
+    Kinds.resize(static_cast<size_t>(HunkCount));
     uint32_t Last = hkCodec0;
     uint64_t Repeat = 0;
-    for (THunk& Hunk : Map) {
+    for (uint8_t& Kind : Kinds) {
       if (Repeat > 0) {
-        Hunk.Kind = static_cast<uint8_t>(Last);
+        Kind = static_cast<uint8_t>(Last);
         --Repeat;
         continue;
       }
-      const uint32_t Kind = Huffman.Decode(Bits);
-      if (Kind == hkRleSmall) {
-        Hunk.Kind = static_cast<uint8_t>(Last);
+      const uint32_t Code = Huffman.Decode(Bits);
+      if (Code == hkRleSmall) {
+        Kind = static_cast<uint8_t>(Last);
         Repeat = 2 + Huffman.Decode(Bits);
-      } else if (Kind == hkRleLarge) {
-        Hunk.Kind = static_cast<uint8_t>(Last);
+      } else if (Code == hkRleLarge) {
+        Kind = static_cast<uint8_t>(Last);
         Repeat = 2 + 16 + (Huffman.Decode(Bits) << 4);
         Repeat += Huffman.Decode(Bits);
       } else {
-        Hunk.Kind = static_cast<uint8_t>(Last = Kind);
+        Kind = static_cast<uint8_t>(Last = Code);
       }
       if (Bits.Overran()) break;
+      if (Kind > hkParent1)
+        throw EFormatError(
+            "chd.map.kind", MapOffset,
+            "the CHD hunk map names an unknown kind of hunk (" + std::to_string(Kind) + ")");
     }
-    uint64_t Offset = FirstOffset;
-    uint64_t LastSelf = 0;
-    uint64_t LastParent = 0;
-    TCrc16 MapCrc;
-    for (size_t i = 0; i < Map.size(); ++i) {
-      THunk& Hunk = Map[i];
-      uint16_t HunkCrc = 0;
-      switch (Hunk.Kind) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-          Hunk.Length = Bits.Read(LengthBits);
-          Hunk.Offset = Offset;
-          Offset += Hunk.Length;
-          HunkCrc = static_cast<uint16_t>(Bits.Read(16));
-          break;
-        case hkNone:
-          Hunk.Length = HunkBytes;
-          Hunk.Offset = Offset;
-          Offset += Hunk.Length;
-          HunkCrc = static_cast<uint16_t>(Bits.Read(16));
-          break;
-        case hkSelf:
-          Hunk.Offset = LastSelf = ReadWide(Bits, SelfBits);
-          break;
-        case hkParent:
-          Hunk.Offset = LastParent = ReadWide(Bits, ParentBits);
-          break;
-        case hkSelf1:
-          ++LastSelf;
-          [[fallthrough]];
-        case hkSelf0:
-          Hunk.Kind = hkSelf;
-          Hunk.Offset = LastSelf;
-          break;
-        case hkParentSelf:
-          Hunk.Kind = hkParent;
-          Hunk.Offset = LastParent = static_cast<uint64_t>(i) * HunkBytes / UnitBytes;
-          break;
-        case hkParent1:
-          LastParent += HunkBytes / UnitBytes;
-          [[fallthrough]];
-        case hkParent0:
-          Hunk.Kind = hkParent;
-          Hunk.Offset = LastParent;
-          break;
-        default:
-          throw EFormatError(
-              "chd.map.kind", MapOffset,
-              "the CHD hunk map names an unknown kind of hunk (" + std::to_string(Hunk.Kind) + ")");
-      }
-      // The entry as its checksum covers it: kind, 24-bit length, 48-bit
-      // offset, 16-bit CRC of the hunk.
-      MapCrc.Add4((uint32_t{Hunk.Kind} << 24) | (Hunk.Length & 0xFFFFFF));
-      MapCrc.Add4(static_cast<uint32_t>(Hunk.Offset >> 16));
-      MapCrc.Add4((static_cast<uint32_t>(Hunk.Offset & 0xFFFF) << 16) | HunkCrc);
-      Hunk.HasCrc = Hunk.Kind <= hkNone;
-      Hunk.Crc = HunkCrc;
+    Fields = TMapCursor{Bits, 0, FirstOffset, 0, 0};
+    TMapCursor Sums = Fields;
+    Checkpoints.reserve(static_cast<size_t>(HunkCount / kMapStride + 1));
+    while (Sums.Next < HunkCount && !Sums.Bits.Overran()) {
+      if (Sums.Next % kMapStride == 0) Checkpoints.push_back(Sums);
+      Pass(Sums);
     }
-    if (Bits.Overran() || MapCrc.Value() != Crc)
+    if (Sums.Bits.Overran())
       throw EFormatError("chd.map.crc", MapOffset,
                          "the CHD hunk map does not decode to what its checksum says");
+    Compressed = true;
+    Seen.resize(static_cast<size_t>(HunkCount));
+  }
+
+  // Moves C past the fields of hunk C.Next, keeping only the sums.
+  void Pass(TMapCursor& C) const {
+    const uint8_t Kind = Kinds[static_cast<size_t>(C.Next)];
+    if (Kind < hkNone) {
+      C.Offset += C.Bits.Read(LengthBits);
+      C.Bits.Skip(16);
+    } else if (Kind == hkNone) {
+      C.Offset += HunkBytes;
+      C.Bits.Skip(16);
+    } else {
+      Step(C);
+      return;
+    }
+    ++C.Next;
+  }
+
+  // Checks the map's checksum over every entry, once.
+  void CheckMap() {
+    TMapCursor C = Fields;
+    TCrc16 Crc;
+    while (C.Next < HunkCount) {
+      const THunk Hunk = Step(C);
+      // The entry as the checksum covers it: kind, 24-bit length, 48-bit
+      // offset, 16-bit checksum of the hunk.
+      Crc.Add4((uint32_t{Hunk.Kind} << 24) | (Hunk.Length & 0xFFFFFF));
+      Crc.Add4(static_cast<uint32_t>(Hunk.Offset >> 16));
+      Crc.Add4((static_cast<uint32_t>(Hunk.Offset & 0xFFFF) << 16) | Hunk.Crc);
+    }
+    if (Crc.Value() != MapCrcWanted)
+      Sink.Note("chd.map.crc", MapOffset,
+                "the CHD hunk map does not decode to what its checksum says", true);
+  }
+
+  // The entry of hunk C.Next, and C moved on past it.
+  THunk Step(TMapCursor& C) const {
+    THunk Hunk;
+    Hunk.Kind = Kinds[static_cast<size_t>(C.Next)];
+    switch (Hunk.Kind) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+        Hunk.Length = C.Bits.Read(LengthBits);
+        Hunk.Offset = C.Offset;
+        C.Offset += Hunk.Length;
+        Hunk.Crc = static_cast<uint16_t>(C.Bits.Read(16));
+        break;
+      case hkNone:
+        Hunk.Length = HunkBytes;
+        Hunk.Offset = C.Offset;
+        C.Offset += Hunk.Length;
+        Hunk.Crc = static_cast<uint16_t>(C.Bits.Read(16));
+        break;
+      case hkSelf:
+        Hunk.Offset = C.LastSelf = ReadWide(C.Bits, SelfBits);
+        break;
+      case hkParent:
+        Hunk.Offset = C.LastParent = ReadWide(C.Bits, ParentBits);
+        break;
+      case hkSelf1:
+        ++C.LastSelf;
+        [[fallthrough]];
+      case hkSelf0:
+        Hunk.Kind = hkSelf;
+        Hunk.Offset = C.LastSelf;
+        break;
+      case hkParentSelf:
+        Hunk.Kind = hkParent;
+        Hunk.Offset = C.LastParent = C.Next * HunkBytes / UnitBytes;
+        break;
+      case hkParent1:
+        C.LastParent += HunkBytes / UnitBytes;
+        [[fallthrough]];
+      default:  // hkParent0: the kinds were checked when the map was read
+        Hunk.Kind = hkParent;
+        Hunk.Offset = C.LastParent;
+        break;
+    }
+    Hunk.HasCrc = Hunk.Kind <= hkNone;
+    ++C.Next;
+    return Hunk;
+  }
+
+  // The map's entry for a hunk below HunkCount.
+  THunk Entry(uint64_t Index) {
+    if (!Compressed) {
+      const uint32_t Raw = GetBE32(PlainMap, static_cast<size_t>(Index) * 4);
+      return Raw ? THunk{hkNone, HunkBytes, uint64_t{Raw} * HunkBytes} : THunk{hkNone, 0, 0};
+    }
+    const auto At = static_cast<size_t>(Index);
+    if (!Seen[At]) {
+      Seen[At] = true;
+      if (++SeenCount == HunkCount) CheckMap();
+    }
+    TMapCursor From = Checkpoints[static_cast<size_t>(Index / kMapStride)];
+    while (From.Next < Index)
+      Pass(From);
+    return Step(From);
   }
 
   static uint64_t ReadWide(TBitReader& Bits, uint32_t Count) {
@@ -514,8 +584,8 @@ class TChdBytes final : public TByteSource {
       Found->second.second = ++Clock;
       return &Found->second.first;
     }
-    if (Index >= Map.size()) return nullptr;
-    const THunk& Hunk = Map[static_cast<size_t>(Index)];
+    if (Index >= HunkCount) return nullptr;
+    const THunk Hunk = Entry(Index);
     std::vector<uint8_t> Out(HunkBytes, 0);
     const std::string Where = "CHD hunk " + std::to_string(Index);
     if (Hunk.Kind == hkSelf) {
@@ -688,7 +758,24 @@ class TChdBytes final : public TByteSource {
   uint64_t MetaOffset = 0;
   uint32_t HunkBytes = 0;
   uint32_t UnitBytes = 0;
-  std::vector<THunk> Map;
+  uint64_t HunkCount = 0;
+  // An uncompressed map: four bytes a hunk.
+  std::vector<uint8_t> PlainMap;
+  // A compressed one: its bits, the kinds decoded from them, and how far the
+  // fields have been decoded.
+  bool Compressed = false;
+  std::vector<uint8_t> Packed;
+  std::vector<uint8_t> Kinds;
+  uint32_t LengthBits = 0;
+  uint32_t SelfBits = 0;
+  uint32_t ParentBits = 0;
+  uint16_t MapCrcWanted = 0;
+  // Where the fields begin, and every kMapStride hunks after.
+  TMapCursor Fields{TBitReader({}), 0, 0, 0, 0};
+  std::vector<TMapCursor> Checkpoints;
+  // Hunks whose entries reads have asked for.
+  std::vector<bool> Seen;
+  uint64_t SeenCount = 0;
   std::vector<std::pair<uint64_t, uint64_t>> AudioRuns;  // first frame, end frame
   std::map<uint64_t, std::pair<std::vector<uint8_t>, uint64_t>> Cache;
   uint64_t Clock = 0;

@@ -332,6 +332,50 @@ TEST(ChdChecks, ChangedByteInAStoredHunkIsAnError) {
   EXPECT_TRUE(Source->Notes()[0].Error);
 }
 
+// The map's own checksum covers every entry, so it is checked once every
+// hunk has been read: a read of a few hunks decodes only their entries and
+// says nothing of the rest of the map; a read of all of them notes the
+// damage once.
+TEST(ChdChecks, MapChecksumCheckedOnceEveryHunkIsRead) {
+  SkipWithout({"chdman"});
+  if (IsSkipped()) return;
+  isotest::TempDir Dir;
+  TBytes Raw(300 * 4096);
+  std::mt19937 Random(7);
+  for (size_t i = 0; i < Raw.size(); ++i)
+    Raw[i] = i % 3 == 0 ? static_cast<uint8_t>(Random()) : 0;
+  Save(Dir.File("r.raw"), Raw);
+  ASSERT_TRUE(Shell(Dir.Path(),
+                    "chdman createraw -i r.raw -o r.chd -hs 4096 -us 512 -c zlib "
+                    ">/dev/null"));
+  TBytes Chd = ReadAll(Dir.File("r.chd"));
+  uint64_t MapOffset = 0;
+  for (size_t i = 40; i < 48; ++i)
+    MapOffset = MapOffset << 8 | Chd[i];
+  ASSERT_LT(MapOffset + 12, Chd.size());
+  struct Case {
+    const char* Name;
+    bool Damaged;
+    size_t Bytes;  // read from the start
+    size_t Notes;
+  };
+  for (const Case& C : {Case{"whole map, every hunk", false, Raw.size(), 0},
+                        Case{"damaged map, first hunks", true, 8 * 4096, 0},
+                        Case{"damaged map, every hunk", true, Raw.size(), 1}}) {
+    TBytes Image = Chd;
+    if (C.Damaged) Image[MapOffset + 11] ^= 0x01;  // the map's checksum
+    auto Source = OpenChd(std::make_unique<TMemorySource>(Image));
+    TBytes Got(C.Bytes);
+    ASSERT_EQ(Source->File(0).ReadAt(0, Got), Got.size()) << C.Name;
+    EXPECT_TRUE(std::equal(Got.begin(), Got.end(), Raw.begin())) << C.Name;
+    ASSERT_EQ(Source->Notes().size(), C.Notes) << C.Name;
+    if (C.Notes != 0) {
+      EXPECT_EQ(Source->Notes()[0].Code, "chd.map.crc") << C.Name;
+      EXPECT_TRUE(Source->Notes()[0].Error) << C.Name;
+    }
+  }
+}
+
 // A CD whose sectors carry their true EDC and ECC, which chdman leaves out
 // of the CHD and the reader puts back: every frame reads as the .bin held
 // it, and every hunk matches its CRC.
