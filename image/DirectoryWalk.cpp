@@ -11,7 +11,8 @@
 // that sector only; a directory that was read before, lies past the end of
 // the file or nests too deep is listed but not walked; sectors inside an
 // extent that were read before are passed over. Each of these is logged.
-// Every directory sector is read at most once per walk, and passing over is
+// Every directory sector's records are walked at most once per walk (a
+// window may bring a sector in again, never its records), and passing over is
 // bounded by the size of the file, which bounds time and memory by the size
 // of the file whatever the records say.
 
@@ -88,9 +89,10 @@ struct TISOImage::WalkState {
   // tree is shaped. Each window is read from the sector a directory needs up
   // to the farthest directory sector any record loaded so far points to, so
   // reading ahead stays inside the directory area. A window read again for
-  // other sectors is the one used longest ago: on a walk that nests, that is
-  // the outermost directory's, whose records are wanted last. The windows
-  // are a fixed few, so the walk's memory does not grow with the nesting.
+  // other sectors is, among those still wanted, the one used longest ago: on
+  // a walk that nests, that is the outermost directory's, whose records are
+  // wanted last. The windows are a fixed few, so the walk's memory does not
+  // grow with the nesting.
   static constexpr size_t kWindows = kWalkRunBuffers;
   static constexpr uint64_t kWindowSectors = kWalkRunSectors;
   std::array<Window, kWindows> Windows;

@@ -8,9 +8,9 @@
 // hierarchy (Joliet when the image has a supplementary descriptor, primary
 // otherwise) into Tree. Progress and problems go to the
 // OnLog callback as "Tag : Message" lines. The image file is untrusted: the
-// walk never reads outside its sector buffer, reads every directory sector at
-// most once per walk, stops at the end of the file and at a nesting limit,
-// and logs one line for each thing it skips.
+// walk never reads outside its sector buffer, walks the records of every
+// directory sector at most once per walk, stops at the end of the file and at
+// a nesting limit, and logs one line for each thing it skips.
 
 #include <array>
 #include <cstdint>
