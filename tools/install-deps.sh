@@ -16,10 +16,15 @@ program_packages="cmake ninja-build g++ zlib1g-dev libcli11-dev"
 # images and CHDs for the container tests; locales for the terminal test,
 # which makes locales of other character sets; nlohmann's JSON parser and
 # python3-jsonschema check the JSON records; bsdtar (in libarchive-tools)
-# lists images beside isoinfo.
+# lists images beside isoinfo. pybind11 and Python's headers build the
+# Python package; pytest runs its tests, setuptools, wheel and venv install
+# it as pip does, and Dask's packages run its catalog on a local cluster.
+python_packages="pybind11-dev python3-dev python3-pytest python3-setuptools python3-wheel \
+  python3-venv python3-dask python3-distributed"
 test_packages="libgtest-dev gzip python3 xorriso genisoimage python3-pycdlib udftools 7zip locales \
   zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libflac-dev xz-utils zstd bzip2 mame-tools \
-  bchunk nrg2iso mdf2iso ccd2iso nlohmann-json3-dev python3-jsonschema libarchive-tools"
+  bchunk nrg2iso mdf2iso ccd2iso nlohmann-json3-dev python3-jsonschema libarchive-tools \
+  $python_packages"
 
 # The 32-bit build: the multilib compiler, GoogleTest's source (a cross
 # build makes its own), qemu-user where the kernel runs no 32-bit programs,
