@@ -18,13 +18,18 @@ TOP = pathlib.Path(__file__).resolve().parent.parent
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         target = pathlib.Path(self.get_ext_fullpath(ext.name)).resolve()
-        build = pathlib.Path(self.build_temp).resolve() / "cmake"
+        # A build tree configured already (build/tests) gives its module, so
+        # that installing after a build compiles nothing again.
+        given = os.environ.get("ISOTREE_BUILD_DIR")
+        build = pathlib.Path(given).resolve() if given else (
+            pathlib.Path(self.build_temp).resolve() / "cmake")
         configure = ["cmake", "-S", str(TOP), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                      "-DISOTREE_BUILD_TESTS=OFF", "-DISOTREE_BUILD_PYTHON=ON",
                      f"-DPython3_EXECUTABLE={sys.executable}"]
         if shutil.which("ninja"):
             configure += ["-G", "Ninja"]
-        subprocess.check_call(configure)
+        if not given:
+            subprocess.check_call(configure)
         subprocess.check_call(["cmake", "--build", str(build), "--target", "_isotree", "--parallel",
                                str(os.cpu_count() or 1)])
         built = next((build / "python/package/isotree").glob("_isotree*" + target.suffix))

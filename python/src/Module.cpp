@@ -4,8 +4,8 @@
 // The library is single-threaded per disc, and its walks push entries into a
 // sink. Python wants to pull them, one at a time, and to use the disc (read a
 // file, stat another) between two entries of a walk. So each walk runs on a
-// thread of its own that fills a batch of owned entries, hands it over and
-// parks inside the sink until the next batch is asked for; whoever touches
+// thread of its own that fills batches of owned entries a few ahead of
+// Python and parks inside the sink when they are not taken; whoever touches
 // the disc's library objects (a walk while it fills a batch, a read, a stat)
 // holds the disc's lock and has released the GIL.
 
@@ -13,8 +13,10 @@
 #include <pybind11/stl.h>
 
 #include <datetime.h>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -113,6 +115,8 @@ class TProblemBag final : public TEntrySink {
   std::vector<TProblemRecord> Kept;
 };
 
+py::str Text(std::string_view Bytes);
+
 // The error kinds the Python package tells apart; the classes live in the
 // package's namespace and are looked up when first needed.
 enum class TErrorKind : uint8_t { NotAnImage, Unreadable, Damaged };
@@ -123,14 +127,16 @@ enum class TErrorKind : uint8_t { NotAnImage, Unreadable, Damaged };
                           : Kind == TErrorKind::Unreadable ? "UnreadableError"
                                                            : "DamagedError";
   py::object Class = py::module_::import("isotree._errors").attr(ClassName);
-  py::object Error = Errno != 0 ? Class(Errno, Message, FileName) : Class(Message);
-  if (Errno == 0) Error.attr("filename") = py::str(FileName);
+  py::object Error =
+      Errno != 0 ? Class(Errno, Text(Message), Text(FileName)) : Class(Text(Message));
+  if (Errno == 0) Error.attr("filename") = Text(FileName);
   PyErr_SetObject(Class.ptr(), Error.ptr());
   throw py::error_already_set();
 }
 
 [[noreturn]] void RaiseMissing(const std::string& Path, const char* Why) {
-  py::object Error = py::module_::import("builtins").attr("FileNotFoundError")(2, Why, Path);
+  py::object Error =
+      py::module_::import("builtins").attr("FileNotFoundError")(ENOENT, Why, Text(Path));
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(Error.ptr())), Error.ptr());
   throw py::error_already_set();
 }
@@ -249,7 +255,8 @@ void Deliver(const py::object& OnProblem, const std::vector<TProblemRecord>& Pro
     OnProblem(LevelName(P.Level), Text(P.Code), P.Block, P.Offset, Text(P.Text));
 }
 
-// One walk, pulled by Python's iteration.
+// One walk, pulled by Python's iteration. The walk's thread runs ahead of
+// Python by a few batches and parks when they are not taken.
 class TWalker {
  public:
   TWalker(std::shared_ptr<TState> State, std::optional<std::string> Top, py::object OnProblem)
@@ -271,8 +278,7 @@ class TWalker {
     // The thread waits for nothing that needs the GIL, so joining holds it
     // only as long as the walk takes to unwind.
     Producer.join();
-    Ready.clear();
-    Problems.clear();
+    Ready = {};
     Position = 0;
     NextProblem = 0;
     Finished = true;
@@ -283,33 +289,40 @@ class TWalker {
   py::object Next() {
     for (;;) {
       // A problem goes out before the entry that came after it in the walk.
-      if (NextProblem < Problems.size() && Problems[NextProblem].first <= Position) {
-        const TProblemRecord Problem = std::move(Problems[NextProblem].second);
+      if (NextProblem < Ready.Problems.size() && Ready.Problems[NextProblem].first <= Position) {
+        const TProblemRecord Problem = std::move(Ready.Problems[NextProblem].second);
         ++NextProblem;
         Deliver(OnProblem, {Problem});
         continue;
       }
-      if (Position < Ready.size())
-        return py::cast(std::move(Ready[Position++]), py::return_value_policy::move);
+      if (Position < Ready.Entries.size())
+        return py::cast(std::move(Ready.Entries[Position++]), py::return_value_policy::move);
       if (Finished) return Finish();
       Fetch();
     }
   }
 
  private:
-  // The sink the file system fills: entries into the batch, which is handed
-  // over when full.
+  // Entries, and the problems met with the number of entries before each.
+  struct TBatch {
+    std::vector<TPyEntry> Entries;
+    std::vector<std::pair<size_t, TProblemRecord>> Problems;
+  };
+  // Batches made and not yet taken, at most: how far a walk left early has
+  // read ahead.
+  static constexpr size_t kAhead = 4;
+
   class TSink final : public TEntrySink {
    public:
     explicit TSink(TWalker& Owner) : Owner(Owner) {}
     TStep Entry(const TEntry& Entry) override {
       if (Owner.Stopping) return TStep::Stop;
-      Owner.Filling.emplace_back(Entry);
-      if (Owner.Filling.size() < kBatch) return TStep::Continue;
+      Owner.Filling.Entries.emplace_back(Entry);
+      if (Owner.Filling.Entries.size() < kBatch) return TStep::Continue;
       return Owner.Hand() ? TStep::Continue : TStep::Stop;
     }
     void Problem(const TDiagnostic& Problem) override {
-      Owner.FillingProblems.emplace_back(Owner.Filling.size(), Record(Problem));
+      Owner.Filling.Problems.emplace_back(Owner.Filling.Entries.size(), Record(Problem));
     }
 
    private:
@@ -317,14 +330,6 @@ class TWalker {
   };
 
   void Run() {
-    {
-      std::unique_lock<std::mutex> Guard(Lock);
-      Wake.wait(Guard, [this] { return Wanted || Stop; });
-      if (Stop) {
-        Done(Guard);
-        return;
-      }
-    }
     std::exception_ptr Failed;
     std::vector<std::string> Missing;
     DiscLock = std::unique_lock<std::mutex>(State->Lock);
@@ -340,59 +345,50 @@ class TWalker {
     } catch (...) {
       Failed = std::current_exception();
     }
-    if (DiscLock.owns_lock()) DiscLock.unlock();
-    std::unique_lock<std::mutex> Guard(Lock);
-    Failure = Failed;
-    NotFound = !Missing.empty() && !Stop;
-    Done(Guard);
-  }
-
-  // Called with Lock held: the last batch goes out with the end.
-  void Done(std::unique_lock<std::mutex>& Guard) {
-    Handed = std::move(Filling);
-    HandedProblems = std::move(FillingProblems);
-    Filling.clear();
-    FillingProblems.clear();
-    Wanted = false;
-    Ended = true;
-    Guard.unlock();
+    DiscLock.unlock();
+    {
+      std::lock_guard<std::mutex> Guard(Lock);
+      Queue.push_back(std::move(Filling));
+      Failure = Failed;
+      NotFound = !Missing.empty() && !Stop;
+      Ended = true;
+    }
     Wake.notify_all();
   }
 
-  // Parks the walk until the next batch is asked for; false to stop.
+  // Queues the batch, parked while the queue is full; false to stop. The
+  // disc is let go meanwhile, for Python's own calls on it.
   bool Hand() {
     DiscLock.unlock();
     {
       std::unique_lock<std::mutex> Guard(Lock);
-      Handed = std::move(Filling);
-      HandedProblems = std::move(FillingProblems);
-      Filling.clear();
-      FillingProblems.clear();
-      Wanted = false;
-      Wake.notify_all();
-      Wake.wait(Guard, [this] { return Wanted || Stop; });
+      Wake.wait(Guard, [this] { return Queue.size() < kAhead || Stop; });
       Stopping = Stop;
+      if (!Stopping) Queue.push_back(std::move(Filling));
     }
+    Wake.notify_all();
+    Filling = {};
     // The walk unwinds on the disc too when told to stop.
     DiscLock.lock();
     return !Stopping;
   }
 
-  // Asks the walk's thread for the next batch and waits for it without the GIL.
+  // Takes the next batch, waiting for it without the GIL.
   void Fetch() {
     {
       py::gil_scoped_release Released;
-      std::unique_lock<std::mutex> Guard(Lock);
-      if (!Ended) {
-        Wanted = true;
-        Wake.notify_all();
-        Wake.wait(Guard, [this] { return !Wanted || Ended; });
+      {
+        std::unique_lock<std::mutex> Guard(Lock);
+        Wake.wait(Guard, [this] { return !Queue.empty() || Ended; });
+        if (Queue.empty()) {
+          Finished = true;
+          Ready = {};
+        } else {
+          Ready = std::move(Queue.front());
+          Queue.pop_front();
+        }
       }
-      Ready = std::move(Handed);
-      Handed.clear();
-      Problems = std::move(HandedProblems);
-      HandedProblems.clear();
-      Finished = Ended;
+      Wake.notify_all();
     }
     Position = 0;
     NextProblem = 0;
@@ -422,24 +418,20 @@ class TWalker {
 
   // The walk's thread's own.
   std::unique_lock<std::mutex> DiscLock;
-  std::vector<TPyEntry> Filling;
-  std::vector<std::pair<size_t, TProblemRecord>> FillingProblems;
+  TBatch Filling;
   bool Stopping = false;
 
   // Shared, under Lock.
   std::mutex Lock;
   std::condition_variable Wake;
-  bool Wanted = false;  // Python waits for a batch
-  bool Stop = false;    // Python wants no more
-  bool Ended = false;   // the walk returned
-  std::vector<TPyEntry> Handed;
-  std::vector<std::pair<size_t, TProblemRecord>> HandedProblems;
+  std::deque<TBatch> Queue;
+  bool Stop = false;   // Python wants no more
+  bool Ended = false;  // the walk returned; its last batch is queued
   std::exception_ptr Failure;
   bool NotFound = false;
 
   // Python's own, under the GIL.
-  std::vector<TPyEntry> Ready;
-  std::vector<std::pair<size_t, TProblemRecord>> Problems;
+  TBatch Ready;
   size_t Position = 0;
   size_t NextProblem = 0;
   bool Finished = false;
@@ -483,10 +475,13 @@ class TPyFile {
       std::lock_guard<std::mutex> Guard(State->Lock);
       try {
         while (Done < Want) {
+          // In the chunks the views read in: the sources are made for those,
+          // and one call for a whole large file is far slower.
+          const size_t Piece = std::min(Want - Done, kDataChunk);
           const size_t Got =
-              Source->ReadAt(static_cast<int64_t>(Offset + Done), Into.subspan(Done, Want - Done));
+              Source->ReadAt(static_cast<int64_t>(Offset + Done), Into.subspan(Done, Piece));
           if (Got == 0) break;
-          Done += std::min(Got, Want - Done);
+          Done += std::min(Got, Piece);
         }
       } catch (...) {
         Failed = std::current_exception();
@@ -640,8 +635,8 @@ class TPyDisc {
     });
     if (Result == TFolderFilter::TResult::Missing) RaiseMissing(Path, "not in the image");
     if (Result == TFolderFilter::TResult::NotAFolder) {
-      py::object Error =
-          py::module_::import("builtins").attr("NotADirectoryError")(20, "not a directory", Path);
+      py::object Error = py::module_::import("builtins")
+                             .attr("NotADirectoryError")(ENOTDIR, "not a directory", Text(Path));
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(Error.ptr())), Error.ptr());
       throw py::error_already_set();
     }
@@ -651,8 +646,8 @@ class TPyDisc {
   std::unique_ptr<TPyFile> Open(const std::string& Path) {
     TPyEntry Entry = Stat(Path);
     if (Entry.Kind == TKind::Directory) {
-      py::object Error =
-          py::module_::import("builtins").attr("IsADirectoryError")(21, "is a directory", Path);
+      py::object Error = py::module_::import("builtins")
+                             .attr("IsADirectoryError")(EISDIR, "is a directory", Text(Path));
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(Error.ptr())), Error.ptr());
       throw py::error_already_set();
     }
