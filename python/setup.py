@@ -25,7 +25,7 @@ class CMakeBuild(build_ext):
             pathlib.Path(self.build_temp).resolve() / "cmake")
         configure = ["cmake", "-S", str(TOP), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                      "-DISOTREE_BUILD_TESTS=OFF", "-DISOTREE_BUILD_PYTHON=ON",
-                     f"-DPython3_EXECUTABLE={sys.executable}"]
+                     f"-DPython_EXECUTABLE={sys.executable}"]
         if shutil.which("ninja"):
             configure += ["-G", "Ninja"]
         if not given:

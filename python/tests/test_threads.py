@@ -54,30 +54,35 @@ def test_two_threads_on_two_images_give_what_one_does(two_images):
 
 
 def test_python_runs_while_a_read_and_a_walk_go_on(two_images):
-    """One read of 24 MiB and one whole walk, each a single call into the
-    library: a thread counting beside them gets on only if the GIL was let go."""
-    with isotree.open(two_images[0]) as disc:
-        # The walk lets go between its batches only, and the counter may miss
-        # a few of those turns; the read lets go for the whole call.
-        for work, least in ((lambda: disc.open("/big.bin").read(), 1000),
-                            (lambda: list(disc.walk()), 1)):
-            stop = threading.Event()
-            counted = [0]
+    """One read of 24 MiB and one whole walk, each without Python code of
+    its own: a thread counting beside them gets a turn during the call only
+    if the GIL was let go. No forced switches (a switch interval of hours),
+    and the counter lets go after each step, so it runs only when the main
+    thread lets it. It may miss a short call: a few tries are allowed."""
+    import sys
+    interval = sys.getswitchinterval()
+    stop = threading.Event()
+    counted = [0]
 
-            def count():
-                while not stop.is_set():
-                    counted[0] += 1
+    def count():
+        while not stop.is_set():
+            counted[0] += 1
+            time.sleep(0)
 
-            counter = threading.Thread(target=count)
-            counter.start()
-            time.sleep(0.01)
-            at_start = counted[0]
-            started = time.perf_counter()
-            work()
-            spent = time.perf_counter() - started
-            during = counted[0] - at_start
-            stop.set()
-            counter.join()
-            # Held, the GIL would leave the counter no turn: no Python code
-            # runs in either call.
-            assert during >= least, (during, spent)
+    counter = threading.Thread(target=count)
+    sys.setswitchinterval(3600)
+    counter.start()
+    try:
+        with isotree.open(two_images[0]) as disc:
+            for work in (lambda: disc.open("/big.bin").read(), lambda: list(disc.walk())):
+                for _ in range(50):
+                    at_start = counted[0]
+                    work()
+                    if counted[0] > at_start:
+                        break
+                else:
+                    pytest.fail("nothing ran beside the call in 50 tries")
+    finally:
+        stop.set()
+        sys.setswitchinterval(interval)
+        counter.join()
