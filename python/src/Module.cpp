@@ -44,10 +44,10 @@ namespace isotree::python {
 
 namespace {
 
-// Entries handed from a walk's thread to Python at a time: enough to make
-// the hand-over's cost vanish, few enough that a walk stopped early has read
-// little past what was asked.
-constexpr size_t kBatch = 1024;
+// Entries handed from a walk's thread to Python at a time. Each hand-over
+// can wait for the scheduler to run the other thread, which on a busy
+// machine costs more than making the entries: few and large batches.
+constexpr size_t kBatch = 4096;
 
 struct TProblemRecord {
   TSeverity Level = TSeverity::Warning;
