@@ -26,11 +26,16 @@ program_packages="cmake ninja-build g++ git libcli11-dev \
 # python3-jsonschema check the JSON records; bsdtar (in libarchive-tools)
 # lists images beside isoinfo; dpkg-dev (dpkg-shlibdeps) and file let cpack
 # name the Debian package's run-time dependencies; jq runs the README's JSON
-# example; groff checks the man page; zsh checks its completion.
+# example; groff checks the man page; zsh checks its completion. pybind11 and
+# Python's headers build the Python package; pytest runs its tests,
+# setuptools, wheel and venv install it as pip does, and Dask's packages run
+# its catalog on a local cluster.
+python_packages="pybind11-dev python3-dev python3-pytest python3-setuptools python3-wheel \
+  python3-venv python3-dask python3-distributed"
 test_packages="libgtest-dev gzip python3 xorriso genisoimage python3-pycdlib udftools 7zip locales \
   xz-utils zstd bzip2 mame-tools \
   bchunk nrg2iso mdf2iso ccd2iso nlohmann-json3-dev python3-jsonschema libarchive-tools \
-  dpkg-dev file jq groff-base zsh"
+  dpkg-dev file jq groff-base zsh $python_packages"
 
 # The 32-bit build: the multilib compiler, GoogleTest's source (a cross
 # build makes its own), qemu-user where the kernel runs no 32-bit programs,

@@ -70,6 +70,34 @@ std::vector<std::string> TPathFilter::Missing() const {
   return Result;
 }
 
+TFolderFilter::TFolderFilter(TEntrySink& InnerSink, std::string NormalPath)
+    : Inner(InnerSink),
+      Folder(std::move(NormalPath)),
+      // Not every reader hands out the root itself.
+      Met(Folder == "/" ? TResult::Listed : TResult::Missing) {}
+
+bool TFolderFilter::InsideFolder(std::string_view Path) const {
+  if (Path.size() <= Folder.size() || !AtOrBelow(Path, Folder)) return false;
+  const size_t NameStart = Folder == "/" ? 1 : Folder.size() + 1;
+  return Path.find('/', NameStart) == std::string_view::npos;
+}
+
+TStep TFolderFilter::Entry(const TEntry& Entry) {
+  if (Entry.Path == Folder) {
+    Met = Entry.Kind == TKind::Directory ? TResult::Listed : TResult::NotAFolder;
+    return Met == TResult::Listed ? TStep::Continue : TStep::Stop;
+  }
+  if (InsideFolder(Entry.Path)) {
+    return Inner.Entry(Entry) == TStep::Stop ? TStep::Stop : TStep::SkipChildren;
+  }
+  return AtOrBelow(Folder, Entry.Path) ? TStep::Continue : TStep::SkipChildren;
+}
+
+bool TFolderFilter::Wants(std::string_view Path) {
+  if (Path == Folder || AtOrBelow(Folder, Path)) return true;
+  return InsideFolder(Path) && Inner.Wants(Path);
+}
+
 TOwnedEntry::TOwnedEntry(const TEntry& Entry)
     : Path(Entry.Path),
       Name(Entry.Name),

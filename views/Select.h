@@ -1,6 +1,7 @@
 #pragma once
 // Picking entries by path, and keeping an entry past the call that lent it.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,25 @@ class TPathFilter final : public TEntrySink {
   std::vector<std::string> Paths;
   std::vector<bool> Found;
   bool Ancestors;
+};
+
+// Passes on the entries directly inside the folder at Path (normal), not the
+// folder itself, and leaves their own folders unread: one folder's listing.
+class TFolderFilter final : public TEntrySink {
+ public:
+  enum class TResult : uint8_t { Missing, NotAFolder, Listed };
+  TFolderFilter(TEntrySink& Inner, std::string NormalPath);
+  TStep Entry(const TEntry& Entry) override;
+  void Problem(const TDiagnostic& Problem) override { Inner.Problem(Problem); }
+  bool Wants(std::string_view Path) override;
+  // What the walk found at the path.
+  TResult Result() const { return Met; }
+
+ private:
+  bool InsideFolder(std::string_view Path) const;
+  TEntrySink& Inner;
+  std::string Folder;
+  TResult Met;
 };
 
 // An entry's fields with storage of their own.

@@ -312,6 +312,35 @@ TEST(PathFilter, ReadsOnlyTheWayToThePathsAndBelowThem) {
   }
 }
 
+TEST(FolderFilter, PassesOneFolderAndReadsNoDeeper) {
+  FakeFileSystem Fs({FakeNode::Dir("/a"), FakeNode::Dir("/a/b"), FakeNode::File("/a/b/f", "x"),
+                     FakeNode::File("/a/c", "y"), FakeNode::Dir("/ab"), FakeNode::File("/ab/g", ""),
+                     FakeNode::File("/top", "")});
+  using TResult = isotree::TFolderFilter::TResult;
+  struct {
+    std::string Folder;
+    std::vector<std::string> Passed;
+    std::vector<std::string> Walked;
+    TResult Result;
+  } Cases[] = {
+      {"/", {"/a", "/ab", "/top"}, {"/", "/a", "/ab", "/top"}, TResult::Listed},
+      // "/ab" is beside "/a", not in it.
+      {"/a", {"/a/b", "/a/c"}, {"/", "/a", "/a/b", "/a/c", "/ab", "/top"}, TResult::Listed},
+      {"/a/b", {"/a/b/f"}, {"/", "/a", "/a/b", "/a/b/f", "/a/c", "/ab", "/top"}, TResult::Listed},
+      {"/top", {}, {"/", "/a", "/ab", "/top"}, TResult::NotAFolder},
+      {"/a/nothing", {}, {"/", "/a", "/a/b", "/a/c", "/ab", "/top"}, TResult::Missing},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Folder);
+    PathList Inner;
+    isotree::TFolderFilter Filter(Inner, C.Folder);
+    Fs.Walk(Filter);
+    EXPECT_EQ(Inner.Paths, C.Passed);
+    EXPECT_EQ(Fs.Walked, C.Walked);
+    EXPECT_EQ(Filter.Result(), C.Result);
+  }
+}
+
 TEST(PathFilter, FindEntryStopsWhereItFindsIt) {
   FakeFileSystem Fs({FakeNode::Dir("/a"), FakeNode::File("/a/f", "data"), FakeNode::Dir("/b"),
                      FakeNode::File("/b/g", "")});
