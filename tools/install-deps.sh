@@ -8,18 +8,21 @@
 set -eu
 
 # zlib for zisofs; CLI11 (header-only) parses the command line of the
-# program's modes.
-program_packages="cmake ninja-build g++ zlib1g-dev libcli11-dev"
+# program's modes; libfuse 3 and pkg-config for --mount (optional: without
+# them the option says this build has no mount), fuse3 for fusermount3.
+program_packages="cmake ninja-build g++ zlib1g-dev libcli11-dev pkg-config libfuse3-dev fuse3"
 # GoogleTest for the test programs; gzip for the compressed corpus images;
 # xorriso, genisoimage and pycdlib for the interoperability test; the
 # compression libraries (each optional) and the tools that write compressed
 # images and CHDs for the container tests; locales for the terminal test,
 # which makes locales of other character sets; nlohmann's JSON parser and
 # python3-jsonschema check the JSON records; bsdtar (in libarchive-tools)
-# lists images beside isoinfo.
+# lists images beside isoinfo; fuseiso and archivemount are the mount
+# benchmark's peers.
 test_packages="libgtest-dev gzip python3 xorriso genisoimage python3-pycdlib udftools 7zip locales \
   zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libflac-dev xz-utils zstd bzip2 mame-tools \
-  bchunk nrg2iso mdf2iso ccd2iso nlohmann-json3-dev python3-jsonschema libarchive-tools"
+  bchunk nrg2iso mdf2iso ccd2iso nlohmann-json3-dev python3-jsonschema libarchive-tools \
+  fuseiso archivemount"
 
 # The 32-bit build: the multilib compiler, GoogleTest's source (a cross
 # build makes its own), qemu-user where the kernel runs no 32-bit programs,
