@@ -613,7 +613,7 @@ void TIsoFileSystem::TWalk::RunList(const TEntry& Directory) {
         Self.Depth = 0;
         FillFields(Self);
         Fields.Kind = TKind::Directory;
-        Fs.ListExtension = Fs.Extension->Begin(Volume, Self, Fields, Sink);
+        Fs.ListExtension = Fs.Extension->Begin(Volume, Self, Fields, Fs.ListRelay);
       }
     }
     Top = 0;
@@ -659,14 +659,18 @@ TVolumeInfo TIsoFileSystem::Volume() const {
 
 void TIsoFileSystem::Walk(TEntrySink& Sink) {
   const std::lock_guard Hold(Lock);
+  // The walk begins the extension with its own sink, which ends with it.
+  ListExtension.reset();
   TWalk W(*this, Sink);
   W.Run();
 }
 
 void TIsoFileSystem::List(const TEntry& Directory, TEntrySink& Sink) {
   const std::lock_guard Hold(Lock);
+  ListRelay.To = &Sink;
   TWalk W(*this, Sink, true);
   W.RunList(Directory);
+  ListRelay.To = nullptr;
 }
 
 std::unique_ptr<TByteSource> TIsoFileSystem::OpenData(const TEntry& Entry, TEntrySink& Problems) {

@@ -138,8 +138,19 @@ class TIsoFileSystem final : public TFileSystem {
   TNamespace Names;
   std::unique_ptr<TRecordExtension> Extension;
   uint32_t MaxDepth = kMaxIsoDepth;
-  // Whether the extension began on this volume, for listings.
+  // Whether the extension began on this volume, for listings. It keeps the
+  // sink it began with, which must outlive it: listings hand it this relay,
+  // pointed at each listing's own sink in turn.
   std::optional<bool> ListExtension;
+  class TRelay final : public TEntrySink {
+   public:
+    TStep Entry(const TEntry&) override { return TStep::Continue; }
+    void Problem(const TDiagnostic& Problem) override {
+      if (To != nullptr) To->Problem(Problem);
+    }
+    TEntrySink* To = nullptr;
+  };
+  TRelay ListRelay;
   // Walks, listings and opens share the extension's parser: one at a time.
   // Recursive, since a sink may open a file from inside the walk.
   std::recursive_mutex Lock;

@@ -85,6 +85,12 @@ struct TMounted {
   std::atomic<uint64_t> BadReads{0};
 };
 
+// libfuse keeps a file's handle as a number and hands it back with every
+// call on that file: the address of its TOpenFile.
+TOpenFile* OpenFileOf(const fuse_file_info* Info) {
+  return reinterpret_cast<TOpenFile*>(Info->fh);  // NOLINT(performance-no-int-to-ptr)
+}
+
 TMounted& State() {
   return *static_cast<TMounted*>(fuse_get_context()->private_data);
 }
@@ -145,7 +151,7 @@ int GetAttr(const char* Path, struct stat* St, fuse_file_info* Info) {
   return Guarded(Path ? Path : "?", [&] {
     TMounted& S = State();
     if (Info != nullptr && Info->fh != 0) {
-      Fill(*St, *reinterpret_cast<TOpenFile*>(Info->fh)->Entry, S.Owner);
+      Fill(*St, *OpenFileOf(Info)->Entry, S.Owner);
       return 0;
     }
     if (Path == nullptr) return -ENOENT;
@@ -189,7 +195,7 @@ int Open(const char* Path, fuse_file_info* Info) {
 
 int Read(const char* Path, char* Buffer, size_t Size, off_t Offset, fuse_file_info* Info) {
   return Guarded(Path ? Path : "?", [&] {
-    auto& File = *reinterpret_cast<TOpenFile*>(Info->fh);
+    auto& File = *OpenFileOf(Info);
     const uint64_t Length = File.Entry->Size;
     if (Offset < 0) return -EINVAL;
     const auto From = static_cast<uint64_t>(Offset);
@@ -212,7 +218,7 @@ int Read(const char* Path, char* Buffer, size_t Size, off_t Offset, fuse_file_in
 }
 
 int Release(const char*, fuse_file_info* Info) {
-  delete reinterpret_cast<TOpenFile*>(Info->fh);
+  delete OpenFileOf(Info);
   Info->fh = 0;
   return 0;
 }

@@ -107,6 +107,31 @@ TEST(DirectoryListing, EveryReaderListsWhatItsWalkHandsOut) {
   EXPECT_GT(Trees, 60u);
 }
 
+// Each listing's problems go to that listing's sink, also where the reader
+// keeps a parser from its first listing: the Rock Ridge entries of
+// /sub-directory on this image are malformed.
+TEST(DirectoryListing, ProblemsGoToTheListingThatMetThem) {
+  const fs::path Image = fs::path(ISOTREE_CORPUS_DIR) / "discutils-apple-test.iso";
+  EntryCollector Problems;
+  isotree::TDiscOptions Options;
+  Options.Names = isotree::TNameChoice::RockRidge;
+  auto Disc = TDisc::Open(Image.string(), Options, Problems);
+  auto& Fs = *Disc->Chosen();
+  EntryCollector Walked;
+  Walked.stopAfter = 1;
+  Fs.Walk(Walked);
+  ASSERT_EQ(Walked.entries.size(), 1u);
+  EntryCollector Root;
+  Fs.List(Walked.entries.front().view(), Root);
+  const KeptEntry* Sub = Root.find("/sub-directory");
+  ASSERT_NE(Sub, nullptr);
+  const size_t RootProblems = Root.problems.size();
+  EntryCollector Inside;
+  Fs.List(Sub->view(), Inside);
+  EXPECT_EQ(Root.problems.size(), RootProblems);
+  EXPECT_TRUE(Inside.hasProblem("susp.entry.misfit")) << Inside.problemText();
+}
+
 // A small tree: /A holds a file and /A/B; /A/B/C holds one more file.
 isotest::BuiltImage SmallTree() {
   using isotest::Node;
