@@ -118,22 +118,28 @@ def timed_shell(command):
     return time.monotonic() - start
 
 
-def random_reads(path, seed):
+def random_reads(path, seed, budget):
+    """Seconds for the 1,000 reads, or None when they outlast the budget
+    (a peer that decodes a compressed stream again from its start for
+    every read backwards would take hours)."""
     rng = random.Random(seed)
     size = os.path.getsize(path)
     places = [rng.randrange(0, size - READ_SIZE) for _ in range(READS)]
     start = time.monotonic()
     handle = os.open(path, os.O_RDONLY)
     try:
-        for place in places:
+        for done, place in enumerate(places):
             if len(os.pread(handle, READ_SIZE, place)) != READ_SIZE:
                 raise RuntimeError(f"short read in {path}")
+            if time.monotonic() - start > budget:
+                log(f"random reads: {done + 1} of {READS} in {budget} s; given up")
+                return None
     finally:
         os.close(handle)
     return time.monotonic() - start
 
 
-def one_round(tool, isotree, image, folder, largest, seed, timeout):
+def one_round(tool, isotree, image, folder, largest, seed, timeout, budget):
     times = {}
     start = time.monotonic()
     subprocess.run(mount_command(tool, isotree, image, folder), check=True, timeout=timeout,
@@ -149,7 +155,7 @@ def one_round(tool, isotree, image, folder, largest, seed, timeout):
         times["find"] = timed_shell(f"find '{quoted}' | wc -l")
         times["du"] = timed_shell(f"du -s '{quoted}'")
         times["tar"] = timed_shell(f"tar cf - -C '{quoted}' . | wc -c")
-        times["random"] = random_reads(os.path.join(folder, largest), seed)
+        times["random"] = random_reads(os.path.join(folder, largest), seed, budget)
     finally:
         subprocess.run(["fusermount3", "-u", folder], check=False)
         while mounted(folder):
@@ -176,6 +182,8 @@ def main():
     parser.add_argument("--tools", default="isotree,fuseiso,archivemount")
     parser.add_argument("--no-extract", action="store_true")
     parser.add_argument("--timeout", type=float, default=900)
+    parser.add_argument("--read-budget", type=float, default=120,
+                        help="seconds allowed for the 1,000 random reads")
     args = parser.parse_args()
     isotree = os.path.abspath(args.isotree)
     os.makedirs(args.work, exist_ok=True)
@@ -196,15 +204,18 @@ def main():
             order = order[run % len(order):] + order[:run % len(order)]
             for tool in order:
                 try:
-                    times = one_round(tool, isotree, path, folder, largest, run, args.timeout)
+                    times = one_round(tool, isotree, path, folder, largest, run, args.timeout,
+                                      args.read_budget)
                 except (subprocess.SubprocessError, RuntimeError, OSError) as error:
                     log(f"{tool} on {form}: {error}")
                     subprocess.run(["fusermount3", "-uz", folder], check=False)
                     continue
-                log(f"run {run + 1} {form} {tool}: " +
-                    ", ".join(f"{k} {v:.3f}" for k, v in times.items()))
+                log(f"run {run + 1} {form} {tool}: " + ", ".join(
+                    f"{k} {v:.3f}" if v is not None else f"{k} over budget"
+                    for k, v in times.items()))
                 for step, value in times.items():
-                    results.setdefault((form, tool, step), []).append(value)
+                    results.setdefault((form, tool, step), []).append(
+                        value if value is not None else float("inf"))
     os.rmdir(folder)
     extract = []
     if not args.no_extract and os.path.isdir("/dev/shm"):
@@ -222,7 +233,9 @@ def main():
             cells = [results.get((form, tool, step)) for step in STEPS]
             if not any(cells):
                 continue
-            shown = [f"{statistics.median(c):.3f} s" if c else "—" for c in cells]
+            shown = [("—" if not c else f"> {args.read_budget:.0f} s"
+                      if statistics.median(c) == float("inf") else f"{statistics.median(c):.3f} s")
+                     for c in cells]
             print(f"| {form} | {tool} | {' | '.join(shown)} |")
     if extract:
         print(f"\nisotree --extract to /dev/shm: {statistics.median(extract):.3f} s median")
