@@ -14,9 +14,9 @@ that reads the form is, in every round (the order of tools rotated):
   mount   from the command's start until the root is listed;
   find    `find DIR | wc -l`;
   du      `du -s DIR`;
-  tar     `tar cf - DIR | wc -c` (every byte of every file);
   random  1,000 reads of 4 KiB at seeded random places in the largest file
-          (96 MiB);
+          (96 MiB), before anything has read it;
+  tar     `tar cf - DIR | wc -c` (every byte of every file);
 
 then unmounted. Prints the medians (wall seconds) per tool and form, with
 the load average, and `isotree --extract` into tmpfs (/dev/shm) as the
@@ -154,8 +154,9 @@ def one_round(tool, isotree, image, folder, largest, seed, timeout, budget):
         quoted = folder.replace("'", "'\\''")
         times["find"] = timed_shell(f"find '{quoted}' | wc -l")
         times["du"] = timed_shell(f"du -s '{quoted}'")
-        times["tar"] = timed_shell(f"tar cf - -C '{quoted}' . | wc -c")
+        # Before tar, which leaves every file in the kernel's page cache.
         times["random"] = random_reads(os.path.join(folder, largest), seed, budget)
+        times["tar"] = timed_shell(f"tar cf - -C '{quoted}' . | wc -c")
     finally:
         subprocess.run(["fusermount3", "-u", folder], check=False)
         while mounted(folder):
