@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""isotree --mount through the kernel's FUSE, one part per run:
+"""isotree --mount through the kernel's FUSE, one group of checks per run:
 
   corpus      every corpus image mounted: the tree equals --extract's
               (diff -r) and stat() equals --json's fields wherever the
@@ -13,7 +13,7 @@
               mounted gives EIO and a log line; SIGTERM, SIGINT and
               fusermount3 -u leave no mount and no process behind
 
-    check_mount.py --isotree PATH --part PART [--corpus DIR] [--fuzz DIR]
+    check_mount.py --isotree PATH --group GROUP [--corpus DIR] [--fuzz DIR]
 
 Exit 0 when all holds, 1 when not, 77 when mounting is impossible here
 (1 then with ISOTREE_REQUIRE_FUSE=1) or a tool is missing.
@@ -208,7 +208,7 @@ def walk(folder, label):
                 pass
 
 
-def part_corpus(isotree, args, work):
+def group_corpus(isotree, args, work):
     images = []
     for folder in filter(None, [args.corpus, args.fuzz]):
         for name in sorted(os.listdir(folder)):
@@ -316,7 +316,7 @@ def container_forms(image, work):
     return forms
 
 
-def part_containers(isotree, args, work):
+def group_containers(isotree, args, work):
     if shutil.which("genisoimage") is None:
         skip("genisoimage is not installed")
     tree = os.path.join(work, "tree")
@@ -349,7 +349,7 @@ def part_containers(isotree, args, work):
         check(m.stop() == 0, f"{label}: unclean unmount: {m.stderr()[-1000:]}")
 
 
-def part_readers(isotree, args, work):
+def group_readers(isotree, args, work):
     if shutil.which("genisoimage") is None:
         skip("genisoimage is not installed")
     tree = os.path.join(work, "tree")
@@ -415,7 +415,7 @@ def processes_with(text):
     return found
 
 
-def part_faults(isotree, args, work):
+def group_faults(isotree, args, work):
     if shutil.which("genisoimage") is None:
         skip("genisoimage is not installed")
     tree = os.path.join(work, "tree")
@@ -495,14 +495,14 @@ def part_faults(isotree, args, work):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--isotree", required=True)
-    parser.add_argument("--part", required=True,
+    parser.add_argument("--group", required=True,
                         choices=["corpus", "containers", "readers", "faults"])
     parser.add_argument("--corpus")
     parser.add_argument("--fuzz")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="isotree-mount-") as work:
         try:
-            globals()["part_" + args.part](os.path.abspath(args.isotree), args, work)
+            globals()["group_" + args.group](os.path.abspath(args.isotree), args, work)
         finally:
             # Nothing stays mounted under the folder about to be removed.
             for name in ("m", "probe"):
