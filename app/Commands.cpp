@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "disc/Disc.h"
+#include "mount/Mount.h"
 #include "platform/Errors.h"
 #include "platform/OutputTree.h"
 #include "platform/StandardStreams.h"
@@ -26,7 +27,7 @@ namespace isotree {
 
 namespace {
 
-enum class TMode : uint8_t { None, Long, Json, Cat, Extract, Audit, Info };
+enum class TMode : uint8_t { None, Long, Json, Cat, Extract, Audit, Info, Mount };
 
 struct TRequest {
   TMode Mode = TMode::None;
@@ -37,7 +38,9 @@ struct TRequest {
   bool Json = false;       // --audit's or --info's report as one JSON object
   std::string BootFolder;  // --info --extract-boot DIR
   TNameChoice Names = TNameChoice::Auto;
-  uint32_t Track = 0;  // 0: the disc's first data track, as a drive picks it
+  uint32_t Track = 0;       // 0: the disc's first data track, as a drive picks it
+  bool Foreground = false;  // --mount -f
+  uint32_t CacheMiB = 0;    // --mount --cache; 0 for the default
 };
 
 // The command table: each mode's options, operands, what it does and an
@@ -57,6 +60,7 @@ int RunCat(const TRequest& Request);
 int RunExtract(const TRequest& Request);
 int RunAuditMode(const TRequest& Request);
 int RunInfoMode(const TRequest& Request);
+int RunMountMode(const TRequest& Request);
 
 constexpr TCommand kCommands[] = {
     {TMode::Long, "-l,--long", "-l, --long IMAGE [PATH...]",
@@ -79,6 +83,11 @@ constexpr TCommand kCommands[] = {
      "      tables of the system area and the Rock Ridge extensions declared;\n"
      "      --extract-boot copies each boot image into DIR",
      "isotree --info debian.iso --extract-boot boot", RunInfoMode},
+    {TMode::Mount, "--mount", "--mount IMAGE DIR [-f] [--cache=MIB]",
+     "the image as a read-only folder at DIR (an empty folder), until `fusermount3 -u DIR`\n"
+     "      or SIGINT/SIGTERM; -f stays in the foreground and logs to standard error,\n"
+     "      --cache is the memory for directories read, in MiB (default 64)",
+     "isotree --mount debian.iso /mnt/debian", RunMountMode},
 };
 
 struct TNameOption {
@@ -94,7 +103,7 @@ constexpr TNameOption kNameOptions[] = {{"auto", TNameChoice::Auto},
 bool IsModeOption(std::string_view Arg) {
   for (const std::string_view Option :
        {"-l", "--long", "--json", "--cat", "-x", "--extract", "--audit", "--info", "--extract-boot",
-        "--force", "--names", "--track"}) {
+        "--force", "--names", "--track", "--mount", "--cache"}) {
     if (Arg == Option) return true;
     if (Option.substr(0, 2) == "--" && Arg.size() > Option.size() &&
         Arg.substr(0, Option.size()) == Option && Arg[Option.size()] == '=')
@@ -287,6 +296,17 @@ int RunInfoMode(const TRequest& Request) {
   return kExitDone;
 }
 
+int RunMountMode(const TRequest& Request) {
+  TMountOptions Options;
+  Options.Image = Request.Image;
+  Options.Folder = Request.Folder;
+  Options.Names = Request.Names;
+  Options.Track = Request.Track;
+  Options.Foreground = Request.Foreground;
+  if (Request.CacheMiB != 0) Options.CacheBytes = size_t{Request.CacheMiB} << 20;
+  return RunMount(Options);
+}
+
 int Usage(const std::string& Message, std::string_view Usage) {
   Say("isotree: " + Message + "\n");
   Say(Usage);
@@ -345,6 +365,8 @@ int RunModes(int argc, const char* const* argv, std::string_view kClassicUsage) 
     }
   }
   App.add_flag("--force", Request.Force);
+  App.add_flag("-f,--foreground", Request.Foreground);
+  App.add_option("--cache", Request.CacheMiB)->check(CLI::Range(1u, 65536u))->type_name("MIB");
   App.add_option("--extract-boot", Request.BootFolder)->type_name("DIR");
   std::vector<std::string> NameList;
   for (const TNameOption& Option : kNameOptions)
@@ -381,8 +403,16 @@ int RunModes(int argc, const char* const* argv, std::string_view kClassicUsage) 
     Request.Json = true;
   }
   if (Chosen != 1)
-    return Usage("choose one of --long, --json, --cat, --extract, --audit and --info",
+    return Usage("choose one of --long, --json, --cat, --extract, --audit, --info and --mount",
                  kClassicUsage);
+  if ((Request.Foreground || Request.CacheMiB != 0) && Request.Mode != TMode::Mount)
+    return Usage("-f and --cache go with --mount", kClassicUsage);
+  if (Request.Mode == TMode::Mount) {
+    if (Paths.size() != 1) return Usage("--mount takes IMAGE and DIR", kClassicUsage);
+    // The folder is a path of this system, not of the image.
+    Request.Folder = Paths.front();
+    Paths.clear();
+  }
   if (Request.Track != 0 && (Request.Mode == TMode::Audit || Request.Mode == TMode::Info))
     return Usage("--track goes with --long, --json, --cat and --extract", kClassicUsage);
   if (!Request.BootFolder.empty() && Request.Mode != TMode::Info)

@@ -51,6 +51,7 @@ constexpr char kUsage[] =
     "       isotree -l|--long|--json [--names=WHICH] IMAGE [PATH...]\n"
     "       isotree --cat [--names=WHICH] IMAGE PATH\n"
     "       isotree -x|--extract DIR [--force] [--names=WHICH] IMAGE [PATH...]\n"
+    "       isotree --mount [-f] [--names=WHICH] [--track=N] [--cache=MIB] IMAGE DIR\n"
     "Prints the volume name and the directory tree of an ISO 9660 / Joliet image\n"
     "(by default demo.iso in the current directory), then waits for Enter.\n"
     "  --help     show this text and exit\n"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <optional>
 
 #include "containers/Open.h"
@@ -72,6 +73,40 @@ constexpr std::array kProbes = {
     TProbe{TNameChoice::Joliet, OpenJoliet},
     TProbe{TNameChoice::Iso, OpenPrimary},
 };
+
+// A volume that takes one read at a time. Bytes already in memory are handed
+// out as they are: reading them needs no turn.
+class TLockedVolume final : public TVolumeBytes {
+ public:
+  explicit TLockedVolume(std::unique_ptr<TVolumeBytes> Of) : Inner(std::move(Of)) {}
+  size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override {
+    const std::lock_guard Hold(Lock);
+    return Inner->ReadAt(Offset, Destination);
+  }
+  int64_t Size() override {
+    const std::lock_guard Hold(Lock);
+    return Inner->Size();
+  }
+  std::optional<std::span<const uint8_t>> View() const override { return Inner->View(); }
+  bool CheapToSeek() const override {
+    const std::lock_guard Hold(Lock);
+    return Inner->CheapToSeek();
+  }
+  uint32_t StartSector() const override { return Inner->StartSector(); }
+  int64_t FileOffset(uint64_t VolumeOffset) const override {
+    return Inner->FileOffset(VolumeOffset);
+  }
+  std::string_view Layout() const override { return Inner->Layout(); }
+
+ private:
+  std::unique_ptr<TVolumeBytes> Inner;
+  mutable std::mutex Lock;
+};
+
+std::unique_ptr<TVolumeBytes> MaybeLocked(std::unique_ptr<TVolumeBytes> Volume, bool Shared) {
+  if (!Shared) return Volume;
+  return std::make_unique<TLockedVolume>(std::move(Volume));
+}
 
 class TStackedDisc final : public TDisc {
  public:
@@ -212,8 +247,9 @@ static std::unique_ptr<TDisc> OpenContained(TContainerVolume Container, const TD
     Problems.Problem(D);
   }
   auto Volume = PlaceTrack(std::move(Container.Volume), Container.Chosen, Problems);
-  auto Disc = std::make_unique<TStackedDisc>(
-      std::move(Volume), Options, std::move(Container.Format), std::move(Container.Compression));
+  auto Disc = std::make_unique<TStackedDisc>(MaybeLocked(std::move(Volume), Options.Shared), Options,
+                                             std::move(Container.Format),
+                                             std::move(Container.Compression));
   if (!Container.Tracks.empty())
     Disc->SetTracks(std::move(Container.Tracks), Container.Chosen.Number);
   Disc->Probe(Problems);
@@ -242,8 +278,9 @@ std::unique_ptr<TDisc> TDisc::Open(std::unique_ptr<TByteSource> Source, const TD
     Report(Problems, TSeverity::Error, "disc.track.missing",
            "the image holds one track; track " + std::to_string(Options.Track) + " is not there");
   }
-  auto Disc = std::make_unique<TStackedDisc>(std::move(Volume), Options, std::string(),
-                                             std::move(Container.Compression));
+  auto Disc =
+      std::make_unique<TStackedDisc>(MaybeLocked(std::move(Volume), Options.Shared), Options,
+                                     std::string(), std::move(Container.Compression));
   Disc->Probe(Problems);
   // A UDF volume found by its anchor alone, with no recognition sequence at
   // sector 16, was read in the layout guessed: saying that none was found

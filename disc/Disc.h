@@ -30,6 +30,10 @@ struct TDiscOptions {
   // 1-based; 0 picks the first data track, else the first data track of the
   // last session, as a drive does.
   uint32_t Track = 0;
+  // Reads will come from several threads at once (a mount): the bytes below
+  // the file systems, which keep buffers and decoder state, take one read at
+  // a time. File systems serialise their own walks, listings and opens.
+  bool Shared = false;
 };
 
 class TDisc {

@@ -153,6 +153,51 @@ class TFileSystem {
   // than the image holds gives what there is, with a problem reported to
   // Problems; the claimed size is never allocated.
   virtual std::unique_ptr<TByteSource> OpenData(const TEntry& Entry, TEntrySink& Problems) = 0;
+  // The entries directly inside Directory (the root, or a directory handed
+  // out by Walk or List), in the order Walk hands them, with their paths
+  // under Directory.Path; what they hold is not read. A reader that can find
+  // a directory by its own records reads that one directory and nothing
+  // else; this fallback walks down to it. Sink's Stop ends the listing.
+  virtual void List(const TEntry& Directory, TEntrySink& Sink) {
+    TChildren Children(Directory, Sink);
+    Walk(Children);
+  }
+
+ protected:
+  // Passes on the entries one level below a directory and skips the rest.
+  class TChildren final : public TEntrySink {
+   public:
+    TChildren(const TEntry& Of, TEntrySink& Into) : Parent(Of.Path), Inner(Into) {}
+    TStep Entry(const TEntry& Entry) override {
+      if (Entry.Path == Parent) return TStep::Continue;
+      if (Inside(Entry.Path)) {
+        Listed = true;
+        const TStep Step = Inner.Entry(Entry);
+        return Step == TStep::Stop ? Step : TStep::SkipChildren;
+      }
+      if (Listed) return TStep::Stop;  // parents come before children: the rest lies elsewhere
+      return Ancestor(Entry.Path) ? TStep::Continue : TStep::SkipChildren;
+    }
+    void Problem(const TDiagnostic& Problem) override { Inner.Problem(Problem); }
+    bool Wants(std::string_view Path) override { return Ancestor(Path) || Inside(Path); }
+
+   private:
+    // Path names a child of Parent.
+    bool Inside(std::string_view Path) const {
+      const size_t Prefix = Parent == "/" ? 1 : Parent.size() + 1;
+      return Path.size() > Prefix && Path.substr(0, Parent.size()) == Parent &&
+             Path[Prefix - 1] == '/' && Path.find('/', Prefix) == std::string_view::npos;
+    }
+    // Path is Parent or on the way to it.
+    bool Ancestor(std::string_view Path) const {
+      if (Path == "/" || Path == Parent) return true;
+      return Parent.size() > Path.size() && Parent.substr(0, Path.size()) == Path &&
+             Parent[Path.size()] == '/';
+    }
+    std::string_view Parent;
+    TEntrySink& Inner;
+    bool Listed = false;
+  };
 };
 
 }  // namespace isotree

@@ -145,17 +145,21 @@ TIsoVolumeSet ScanIsoDescriptors(TVolumeBytes& Volume, TEntrySink& Problems) {
 
 class TIsoFileSystem::TWalk {
  public:
-  TWalk(TIsoFileSystem& Owner, TEntrySink& Into)
+  // OneLevel: hands out one directory's entries and goes into none of them.
+  TWalk(TIsoFileSystem& Owner, TEntrySink& Into, bool OneLevel = false)
       : Fs(Owner),
         Sink(Into),
         Volume(Owner.Bytes),
         VolumeSize(static_cast<uint64_t>(std::max<int64_t>(Owner.Bytes.Size(), 0))),
         InPlace(UsableView(Owner.Bytes)),
-        Joliet(Owner.TreeRoot.JolietLevel != 0) {
-    Visited.assign(static_cast<size_t>(VolumeSize / kBlock / 64 + 1), 0);
+        Joliet(Owner.TreeRoot.JolietLevel != 0),
+        Flat(OneLevel) {
+    // One level meets no loop; its bitmap would cost more than the listing.
+    if (!Flat) Visited.assign(static_cast<size_t>(VolumeSize / kBlock / 64 + 1), 0);
   }
 
   void Run();
+  void RunList(const TEntry& Directory);
 
  private:
   struct TFrame {
@@ -209,6 +213,7 @@ class TIsoFileSystem::TWalk {
   uint64_t VolumeSize;
   std::optional<std::span<const uint8_t>> InPlace;
   bool Joliet;
+  bool Flat;
   bool Stopped = false;
   bool ExtensionOn = false;
   std::vector<uint64_t> Visited;  // one bit per block: directory sectors read
@@ -475,7 +480,7 @@ void TIsoFileSystem::TWalk::Emit(size_t FrameIndex, const TIsoRecord& R, bool Me
   E.Depth = Depth;
   E.Node = R.Block * kBlock + R.Offset;
   const TStep Step = Hand(E);
-  if (Step != TStep::Continue || Fields.Kind != TKind::Directory) return;
+  if (Flat || Step != TStep::Continue || Fields.Kind != TKind::Directory) return;
   if (!RecordIsDirectory && !Fields.DirectoryAt) return;
   const uint64_t DirBlock = Fields.DirectoryAt ? *Fields.DirectoryAt : Extent;
   Push(DirBlock, DataLength, Fields.DirectoryAt.has_value(), Depth, Path.size(), R.Block, R.Offset);
@@ -593,6 +598,47 @@ void TIsoFileSystem::TWalk::Run() {
   }
 }
 
+void TIsoFileSystem::TWalk::RunList(const TEntry& Directory) {
+  if (Directory.Kind != TKind::Directory || Directory.Extents.empty()) return;
+  Frames.reserve(2);
+  if (Fs.Extension && !Fs.ListExtension) {
+    // Begun once for every listing: it reads the root's own record, and
+    // what it finds there would otherwise be reported again each time.
+    const std::span<const uint8_t> RootRecord(Fs.TreeRoot.RootRecord);
+    Fs.ListExtension = false;
+    if (Push(GetLE32(RootRecord, dr::ExtentLocation), GetLE32(RootRecord, dr::DataLength), false, 0,
+             0, Fs.TreeRoot.DescriptorSector, vd::RootDirectoryRecord)) {
+      TIsoRecord Self;
+      if (Next(Frames[0], Self) && Self.Identifier.size() == 1 && Self.Identifier[0] == 0) {
+        Self.Depth = 0;
+        FillFields(Self);
+        Fields.Kind = TKind::Directory;
+        Fs.ListExtension = Fs.Extension->Begin(Volume, Self, Fields, Fs.ListRelay);
+      }
+    }
+    Top = 0;
+  }
+  ExtensionOn = Fs.Extension && Fs.ListExtension.value_or(false);
+  const TExtent& Records = Directory.Extents.front();
+  // A relocated directory's length is its own "." record's, as the walk reads it.
+  const bool LengthFromSelf = (Directory.Flags & efRelocated) != 0;
+  const size_t PathLength = Directory.Path == "/" ? 0 : Directory.Path.size();
+  Path.assign(Directory.Path.substr(0, PathLength));
+  if (!Push(Records.Block, Records.Length, LengthFromSelf, Directory.Depth, PathLength,
+            Directory.Node / kBlock, static_cast<uint32_t>(Directory.Node % kBlock)))
+    return;
+  TIsoRecord R;
+  while (Top > 0 && !Stopped) {
+    if (!Next(Frames[0], R)) {
+      Flush(0);
+      break;
+    }
+    const bool SelfOrParent = R.Identifier.size() == 1 && R.Identifier[0] <= 1 &&
+                              (R.Bytes[dr::FileFlags] & dr::DirectoryFlag) != 0;
+    if (!SelfOrParent) Handle(0, R);
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 TIsoFileSystem::TIsoFileSystem(TVolumeBytes& Volume, const TIsoTreeRoot& Root, TNamespace Shown,
@@ -612,11 +658,23 @@ TVolumeInfo TIsoFileSystem::Volume() const {
 }
 
 void TIsoFileSystem::Walk(TEntrySink& Sink) {
+  const std::lock_guard Hold(Lock);
+  // The walk begins the extension with its own sink, which ends with it.
+  ListExtension.reset();
   TWalk W(*this, Sink);
   W.Run();
 }
 
+void TIsoFileSystem::List(const TEntry& Directory, TEntrySink& Sink) {
+  const std::lock_guard Hold(Lock);
+  ListRelay.To = &Sink;
+  TWalk W(*this, Sink, true);
+  W.RunList(Directory);
+  ListRelay.To = nullptr;
+}
+
 std::unique_ptr<TByteSource> TIsoFileSystem::OpenData(const TEntry& Entry, TEntrySink& Problems) {
+  const std::lock_guard Hold(Lock);
   // A compressed file's stored bytes are all its extents hold.
   uint64_t Stored = Entry.Size;
   if ((Entry.Flags & efCompressed) != 0) {

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -125,6 +126,7 @@ class TIsoFileSystem final : public TFileSystem {
   TVolumeInfo Volume() const override;
   void Walk(TEntrySink& Sink) override;
   std::unique_ptr<TByteSource> OpenData(const TEntry& Entry, TEntrySink& Problems) override;
+  void List(const TEntry& Directory, TEntrySink& Sink) override;
 
   void SetMaxDepth(uint32_t Depth) { MaxDepth = Depth; }
   const TIsoTreeRoot& Root() const { return TreeRoot; }
@@ -136,6 +138,22 @@ class TIsoFileSystem final : public TFileSystem {
   TNamespace Names;
   std::unique_ptr<TRecordExtension> Extension;
   uint32_t MaxDepth = kMaxIsoDepth;
+  // Whether the extension began on this volume, for listings. It keeps the
+  // sink it began with, which must outlive it: listings hand it this relay,
+  // pointed at each listing's own sink in turn.
+  std::optional<bool> ListExtension;
+  class TRelay final : public TEntrySink {
+   public:
+    TStep Entry(const TEntry&) override { return TStep::Continue; }
+    void Problem(const TDiagnostic& Problem) override {
+      if (To != nullptr) To->Problem(Problem);
+    }
+    TEntrySink* To = nullptr;
+  };
+  TRelay ListRelay;
+  // Walks, listings and opens share the extension's parser: one at a time.
+  // Recursive, since a sink may open a file from inside the walk.
+  std::recursive_mutex Lock;
 };
 
 // The file system of one namespace (Primary or Joliet) from a scanned set,

@@ -15,9 +15,10 @@ set -eu
 # built without one refuses that format: zlib for gzip, zisofs and CHD zlib
 # hunks, liblzma for xz and CHD lzma hunks, libzstd for zstd, libbz2 for
 # bzip2, libFLAC for the audio hunks of CHDs. git names the commit that
-# --version shows.
+# --version shows. libfuse 3 and pkg-config for --mount (optional: without
+# them the option says this build has no mount), fuse3 for fusermount3.
 program_packages="cmake ninja-build g++ git libcli11-dev \
-  zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libflac-dev"
+  zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libflac-dev pkg-config libfuse3-dev fuse3"
 # GoogleTest for the test programs; gzip for the compressed corpus images;
 # xorriso, genisoimage and pycdlib for the interoperability test; the
 # compression libraries (each optional) and the tools that write compressed
@@ -29,13 +30,14 @@ program_packages="cmake ninja-build g++ git libcli11-dev \
 # example; groff checks the man page; zsh checks its completion. pybind11 and
 # Python's headers build the Python package; pytest runs its tests,
 # setuptools, wheel and venv install it as pip does, and Dask's packages run
-# its catalog on a local cluster.
+# its catalog on a local cluster. fuseiso and archivemount are the mount
+# benchmark's peers.
 python_packages="pybind11-dev python3-dev python3-pytest python3-setuptools python3-wheel \
   python3-venv python3-dask python3-distributed"
 test_packages="libgtest-dev gzip python3 xorriso genisoimage python3-pycdlib udftools 7zip locales \
   xz-utils zstd bzip2 mame-tools \
   bchunk nrg2iso mdf2iso ccd2iso nlohmann-json3-dev python3-jsonschema libarchive-tools \
-  dpkg-dev file jq groff-base zsh $python_packages"
+  dpkg-dev file jq groff-base zsh fuseiso archivemount $python_packages"
 
 # The 32-bit build: the multilib compiler, GoogleTest's source (a cross
 # build makes its own), qemu-user where the kernel runs no 32-bit programs,

@@ -1,6 +1,7 @@
 #include "udf/UdfFileSystem.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -215,8 +216,13 @@ class TUdfFileSystem final : public TFileSystem {
 
   void Walk(TEntrySink& Sink) override;
   std::unique_ptr<TByteSource> OpenData(const TEntry& Entry, TEntrySink& Problems) override;
+  void List(const TEntry& Directory, TEntrySink& Sink) override;
 
  private:
+  enum class TChild : uint8_t { None, Skipped, Entry, Directory, Stop };
+  // The next entry of the directory in frame Depth - 1 into Entry, handed to
+  // Sink: whether there was one, and whether it is a directory to go into.
+  TChild NextChild(size_t Depth, TEntry& Entry, uint64_t& Budget, TEntrySink& Sink);
   // Fills the entry's fields that come from its file entry; false when it
   // has none.
   bool Describe(TLbAddr Icb, TEntry& Entry, TEntrySink& Sink);
@@ -238,6 +244,22 @@ class TUdfFileSystem final : public TFileSystem {
   std::vector<uint8_t> LinkBytes;
   std::string Link;
   std::string Path;
+  std::string Name;
+  uint32_t DepthBase = 0;  // of the directory in frame 0
+  // What one walk or listing may read and build: its blocks, each about
+  // once, and the extents they describe. A directory or file named many
+  // times costs each time it is reached; the slack leaves room for hard links.
+  uint64_t WorkStart = 0;
+  uint64_t WorkBudget = 0;
+  uint64_t ExtentsBuilt = 0;
+  void StartWorkBudget() {
+    WorkStart = Reader.Asked();
+    WorkBudget = 2 * Reader.VolumeBytes() + kWalkSlackBytes;
+    ExtentsBuilt = 0;
+  }
+  // The walk's buffers and the block reader's window are shared: one call
+  // at a time. Recursive, since a sink may open a file from inside the walk.
+  std::recursive_mutex Lock;
 };
 
 bool TUdfFileSystem::Describe(TLbAddr Icb, TEntry& Entry, TEntrySink& Sink) {
@@ -319,9 +341,11 @@ bool TUdfFileSystem::Enter(size_t Depth, TEntrySink& Sink) {
 }
 
 void TUdfFileSystem::Walk(TEntrySink& Sink) {
+  const std::lock_guard Hold(Lock);
   // Filled with a character, not copied from a literal: GCC 12 at -O3 takes
   // the copy for an overlapping one once it is inlined here.
   Path.assign(1, '/');
+  DepthBase = 0;
   TEntry Entry;
   Entry.Path = Path;
   Entry.Name = {};
@@ -346,90 +370,121 @@ void TUdfFileSystem::Walk(TEntrySink& Sink) {
   // Nor make the walk read more than its blocks, each once, and build more
   // extents than they describe. A directory or file named many times costs
   // each time it is reached; the slack leaves room for hard links.
-  const uint64_t WorkStart = Reader.Asked();
-  const uint64_t WorkBudget = 2 * Reader.VolumeBytes() + kWalkSlackBytes;
-  uint64_t ExtentsBuilt = 0;
-  auto OverBudget = [&] {
-    return Reader.Asked() - WorkStart + ExtentsBuilt * sizeof(TExtent) > WorkBudget;
-  };
+  StartWorkBudget();
   size_t Depth = 1;
-  std::string Why;
-  std::string Name;
-  TFid Fid;
   while (Depth > 0) {
-    TFrame& Frame = Frames[Depth - 1];
-    if (Frame.Position >= Frame.Data.size()) {
-      --Depth;
-      continue;
+    switch (NextChild(Depth, Entry, Budget, Sink)) {
+      case TChild::None:
+        --Depth;
+        break;
+      case TChild::Stop:
+        return;
+      case TChild::Directory:
+        if (Enter(Depth, Sink)) ++Depth;
+        break;
+      case TChild::Skipped:
+      case TChild::Entry:
+        break;
     }
-    const size_t At = Frame.Position;
-    if (!ParseFid(Frame.Data, At, Fid, Why)) {
-      Report(Sink, TSeverity::Warning, "udf.fid.bad", Frame.VolumeBlock, static_cast<uint32_t>(At),
-             Why + "; the rest of the directory is passed over");
-      Frame.Position = Frame.Data.size();
-      continue;
-    }
-    Frame.Position += Fid.Length;
-    if (!Fid.TagOk)
-      Report(Sink, TSeverity::Error, "udf.fid.tag", Frame.VolumeBlock, static_cast<uint32_t>(At),
-             "file identifier descriptor's tag checksum or CRC does not match");
-    if (Fid.Characteristics & (fcDeleted | fcParent | fcMetadata)) continue;
-    if (Budget-- == 0) {
-      Report(Sink, TSeverity::Error, "udf.walk.budget", Frame.VolumeBlock,
-             static_cast<uint32_t>(At),
-             "more entries than the volume has room for: directories are shared; the walk stops");
-      return;
-    }
-    if (OverBudget()) {
-      Report(Sink, TSeverity::Error, "udf.walk.budget", Frame.VolumeBlock,
-             static_cast<uint32_t>(At),
-             "the walk has read " + std::to_string(Reader.Asked() - WorkStart) +
-                 " bytes and built " + std::to_string(ExtentsBuilt) +
-                 " extents, more than the volume holds: entries are named many times; the walk "
-                 "stops");
-      return;
-    }
-    Name.clear();
-    Entry = TEntry{};
-    if (!AppendOsta(Fid.Name, Name)) {
-      Entry.Flags |= efNameNotText;
-      Report(Sink, TSeverity::Warning, "udf.name.text", Frame.VolumeBlock,
-             static_cast<uint32_t>(At), "file name is not valid text; shown with U+FFFD");
-    }
-    if (Name.empty()) {
-      Name = "\xEF\xBF\xBD";
-      Entry.Flags |= efNameNotText;
-    }
-    Path.resize(Frame.PathLength);
-    if (Path.size() > 1) Path += '/';
-    const size_t NameStart = Path.size();
-    Path += Name;
-    // Looking up one path in a wide directory would otherwise read every
-    // sibling's file entry.
-    if (!Sink.Wants(Path)) continue;
-    Entry.Path = Path;
-    Entry.Name = std::string_view(Path).substr(NameStart);
-    Entry.RawName = Fid.Name;
-    Entry.Depth = static_cast<uint32_t>(Depth);
-    if (Fid.Characteristics & fcHidden) Entry.Flags |= efHidden;
-    const bool Described = Describe(Fid.Icb.Location, Entry, Sink);
-    ExtentsBuilt += Runs.size();
-    if (!Described) {
-      Report(Sink, TSeverity::Warning, "udf.fid.icb", Frame.VolumeBlock, static_cast<uint32_t>(At),
-             Path + ": no file entry where its identifier points");
-      Entry.Kind = (Fid.Characteristics & fcDirectory) ? TKind::Directory : TKind::File;
-    } else if (Node.FileType == ftStreamDirectory) {
-      continue;
-    }
-    const TStep Step = Sink.Entry(Entry);
-    if (Step == TStep::Stop) return;
-    if (Step == TStep::Continue && Described && Entry.Kind == TKind::Directory &&
-        Enter(Depth, Sink))
-      ++Depth;
+  }
+}
+
+TUdfFileSystem::TChild TUdfFileSystem::NextChild(size_t Depth, TEntry& Entry, uint64_t& Budget,
+                                                 TEntrySink& Sink) {
+  TFrame& Frame = Frames[Depth - 1];
+  if (Frame.Position >= Frame.Data.size()) return TChild::None;
+  const size_t At = Frame.Position;
+  TFid Fid;
+  std::string Why;
+  if (!ParseFid(Frame.Data, At, Fid, Why)) {
+    Report(Sink, TSeverity::Warning, "udf.fid.bad", Frame.VolumeBlock, static_cast<uint32_t>(At),
+           Why + "; the rest of the directory is passed over");
+    Frame.Position = Frame.Data.size();
+    return TChild::Skipped;
+  }
+  Frame.Position += Fid.Length;
+  if (!Fid.TagOk)
+    Report(Sink, TSeverity::Error, "udf.fid.tag", Frame.VolumeBlock, static_cast<uint32_t>(At),
+           "file identifier descriptor's tag checksum or CRC does not match");
+  if (Fid.Characteristics & (fcDeleted | fcParent | fcMetadata)) return TChild::Skipped;
+  if (Budget-- == 0) {
+    Report(Sink, TSeverity::Error, "udf.walk.budget", Frame.VolumeBlock, static_cast<uint32_t>(At),
+           "more entries than the volume has room for: directories are shared; the walk stops");
+    return TChild::Stop;
+  }
+  if (Reader.Asked() - WorkStart + ExtentsBuilt * sizeof(TExtent) > WorkBudget) {
+    Report(Sink, TSeverity::Error, "udf.walk.budget", Frame.VolumeBlock, static_cast<uint32_t>(At),
+           "the walk has read " + std::to_string(Reader.Asked() - WorkStart) + " bytes and built " +
+               std::to_string(ExtentsBuilt) +
+               " extents, more than the volume holds: entries are named many times; the walk "
+               "stops");
+    return TChild::Stop;
+  }
+  Name.clear();
+  Entry = TEntry{};
+  if (!AppendOsta(Fid.Name, Name)) {
+    Entry.Flags |= efNameNotText;
+    Report(Sink, TSeverity::Warning, "udf.name.text", Frame.VolumeBlock, static_cast<uint32_t>(At),
+           "file name is not valid text; shown with U+FFFD");
+  }
+  if (Name.empty()) {
+    Name = "\xEF\xBF\xBD";
+    Entry.Flags |= efNameNotText;
+  }
+  Path.resize(Frame.PathLength);
+  if (Path.size() > 1) Path += '/';
+  const size_t NameStart = Path.size();
+  Path += Name;
+  // Looking up one path in a wide directory would otherwise read every
+  // sibling's file entry.
+  if (!Sink.Wants(Path)) return TChild::Skipped;
+  Entry.Path = Path;
+  Entry.Name = std::string_view(Path).substr(NameStart);
+  Entry.RawName = Fid.Name;
+  Entry.Depth = DepthBase + static_cast<uint32_t>(Depth);
+  if (Fid.Characteristics & fcHidden) Entry.Flags |= efHidden;
+  const bool Described = Describe(Fid.Icb.Location, Entry, Sink);
+  ExtentsBuilt += Runs.size();
+  if (!Described) {
+    Report(Sink, TSeverity::Warning, "udf.fid.icb", Frame.VolumeBlock, static_cast<uint32_t>(At),
+           Path + ": no file entry where its identifier points");
+    Entry.Kind = (Fid.Characteristics & fcDirectory) ? TKind::Directory : TKind::File;
+  } else if (Node.FileType == ftStreamDirectory) {
+    return TChild::Skipped;
+  }
+  const TStep Step = Sink.Entry(Entry);
+  if (Step == TStep::Stop) return TChild::Stop;
+  if (Step == TStep::Continue && Described && Entry.Kind == TKind::Directory)
+    return TChild::Directory;
+  return TChild::Entry;
+}
+
+void TUdfFileSystem::List(const TEntry& Directory, TEntrySink& Sink) {
+  const std::lock_guard Hold(Lock);
+  if (Directory.Kind != TKind::Directory) return;
+  if (!ReadFileNode(Reader, Partitions, HandleAddress(Directory.Node), Node, Sink)) return;
+  Path.assign(Directory.Path);
+  if (Directory.Depth >= kMaxDepth) {
+    Report(Sink, TSeverity::Warning, "udf.dir.depth", Node.VolumeBlock, 0,
+           "directory " + Path + " lies deeper than " + std::to_string(kMaxDepth) +
+               " levels; not entered");
+    return;
+  }
+  DepthBase = Directory.Depth;
+  // Depth 0 of the frames, whatever the directory's own depth: a listing
+  // goes into none of them, so their own ancestors are no concern here.
+  if (!Enter(0, Sink)) return;
+  uint64_t Budget = Reader.VolumeBytes() / kFidFixedBytes + 1;
+  StartWorkBudget();
+  TEntry Entry;
+  for (;;) {
+    const TChild Child = NextChild(1, Entry, Budget, Sink);
+    if (Child == TChild::None || Child == TChild::Stop) return;
   }
 }
 
 std::unique_ptr<TByteSource> TUdfFileSystem::OpenData(const TEntry& Entry, TEntrySink& Problems) {
+  const std::lock_guard Hold(Lock);
   TFileNode File;
   std::vector<TRun> FileRuns;
   uint64_t Covered = 0;

@@ -91,7 +91,21 @@ INSTANTIATE_TEST_SUITE_P(
                         2,
                         "isotree: --extract-boot goes with --info"},
         CommandLineCase{
-            "InfoWithPath", {"--info", "demo.iso", "/docs"}, 2, "isotree: --info takes no PATH"}),
+            "InfoWithPath", {"--info", "demo.iso", "/docs"}, 2, "isotree: --info takes no PATH"},
+        CommandLineCase{"MountWithoutFolder",
+                        {"--mount", "demo.iso"},
+                        2,
+                        "isotree: --mount takes IMAGE and DIR"},
+        CommandLineCase{"MountWithTwoFolders",
+                        {"--mount", "demo.iso", "a", "b"},
+                        2,
+                        "isotree: --mount takes IMAGE and DIR"},
+        CommandLineCase{"ForegroundWithoutMount",
+                        {"--long", "-f", "demo.iso"},
+                        2,
+                        "isotree: -f and --cache go with --mount"},
+        CommandLineCase{
+            "CacheOutOfRange", {"--mount", "--cache=0", "demo.iso", "m"}, 2, "isotree: "}),
     [](const testing::TestParamInfo<CommandLineCase>& Info) {
       return std::string(Info.param.Name);
     });
@@ -105,7 +119,7 @@ TEST(ModeHelp, ShowsEachModeWithAnExample) {
     EXPECT_EQ(R.Stdout.rfind("usage: isotree [IMAGE]\n", 0), 0u);
     for (const char* Example :
          {"e.g. isotree --long ", "e.g. isotree --json ", "e.g. isotree --cat ", "e.g. isotree -x ",
-          "e.g. isotree --audit ", "e.g. isotree --info "})
+          "e.g. isotree --audit ", "e.g. isotree --info ", "e.g. isotree --mount "})
       EXPECT_NE(R.Stdout.find(Example), std::string::npos) << Example;
   }
 }
