@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <filesystem>
 #include <optional>
 
 #include "containers/Open.h"
@@ -26,6 +27,24 @@ void Report(TEntrySink& Sink, TSeverity Level, std::string_view Code, std::strin
   D.Text = std::move(Text);
   Sink.Problem(D);
 }
+
+// The road from the layers under the file systems to the caller's sink.
+class TNotesToProblems final : public TNoteSink {
+ public:
+  explicit TNotesToProblems(TEntrySink& Into) : Problems(Into) {}
+  void Note(const TNote& Note) override {
+    TDiagnostic D;
+    D.Level = Note.Level;
+    D.Code = Note.Code;
+    D.Block = Note.Offset;
+    D.Place = Note.Place;
+    D.Text = Note.Text;
+    Problems.Problem(D);
+  }
+
+ private:
+  TEntrySink& Problems;
+};
 
 // What the probes share: the volume, and what one reader's probe found that
 // another builds on (the ISO 9660 descriptor set, read once).
@@ -97,6 +116,12 @@ class TLockedVolume final : public TVolumeBytes {
     return Inner->FileOffset(VolumeOffset);
   }
   std::string_view Layout() const override { return Inner->Layout(); }
+  bool SizeKnown() const override { return Inner->SizeKnown(); }
+  int64_t ExactSize() override {
+    const std::lock_guard Hold(Lock);
+    return Inner->ExactSize();
+  }
+  void ConnectNotes(TNoteSink* Sink) override { Inner->ConnectNotes(Sink); }
 
  private:
   std::unique_ptr<TVolumeBytes> Inner;
@@ -111,11 +136,17 @@ std::unique_ptr<TVolumeBytes> MaybeLocked(std::unique_ptr<TVolumeBytes> Volume, 
 class TStackedDisc final : public TDisc {
  public:
   TStackedDisc(std::unique_ptr<TVolumeBytes> Volume, const TDiscOptions& Options,
-               std::string Container = {}, std::string Compression = {})
-      : Bytes(std::move(Volume)),
+               TEntrySink& Problems, std::string Container = {}, std::string Compression = {})
+      : Notes(Problems),
+        Bytes(std::move(Volume)),
         Wanted(Options.Names),
         ContainerName(std::move(Container)),
-        CompressionName(std::move(Compression)) {}
+        CompressionName(std::move(Compression)) {
+    Bytes->ConnectNotes(&Notes);
+  }
+  ~TStackedDisc() override { Bytes->ConnectNotes(nullptr); }
+  TStackedDisc(const TStackedDisc&) = delete;
+  TStackedDisc& operator=(const TStackedDisc&) = delete;
 
   void Probe(TEntrySink& Problems) {
     TProbeContext Context(*Bytes, Problems);
@@ -146,6 +177,7 @@ class TStackedDisc final : public TDisc {
   }
 
  private:
+  TNotesToProblems Notes;
   std::unique_ptr<TVolumeBytes> Bytes;
   TNameChoice Wanted;
   std::string ContainerName;
@@ -175,6 +207,11 @@ class TOwnStartVolume final : public TVolumeBytes {
     return Inner->FileOffset(VolumeOffset + Shift);
   }
   std::string_view Layout() const override { return LayoutName; }
+  bool SizeKnown() const override { return Inner->SizeKnown(); }
+  int64_t ExactSize() override {
+    return std::max<int64_t>(0, Inner->ExactSize() - static_cast<int64_t>(Shift));
+  }
+  void ConnectNotes(TNoteSink* Sink) override { Inner->ConnectNotes(Sink); }
   std::unique_ptr<TVolumeBytes> Release() { return std::move(Inner); }
 
  private:
@@ -238,17 +275,9 @@ std::unique_ptr<TVolumeBytes> PlaceTrack(std::unique_ptr<TVolumeBytes> Volume, c
 // chosen track's user data, with what opening it met.
 static std::unique_ptr<TDisc> OpenContained(TContainerVolume Container, const TDiscOptions& Options,
                                             TEntrySink& Problems) {
-  for (const TContainerNote& Note : Container.Notes) {
-    TDiagnostic D;
-    D.Level = Note.Error ? TSeverity::Error : TSeverity::Warning;
-    D.Code = Note.Code;
-    D.Block = Note.Offset;
-    D.Text = Note.Text;
-    Problems.Problem(D);
-  }
   auto Volume = PlaceTrack(std::move(Container.Volume), Container.Chosen, Problems);
   auto Disc = std::make_unique<TStackedDisc>(MaybeLocked(std::move(Volume), Options.Shared), Options,
-                                             std::move(Container.Format),
+                                             Problems, std::move(Container.Format),
                                              std::move(Container.Compression));
   if (!Container.Tracks.empty())
     Disc->SetTracks(std::move(Container.Tracks), Container.Chosen.Number);
@@ -262,6 +291,12 @@ static std::unique_ptr<TDisc> OpenContained(TContainerVolume Container, const TD
 std::unique_ptr<TDisc> TDisc::Open(const std::string& Path, const TDiscOptions& Options,
                                    TEntrySink& Problems) {
   if (Path == "-") return Open(ReadStandardInput(), Options, Problems);
+  // A pipe cannot be read at an offset: read whole, as standard input is.
+  std::error_code Ignored;
+  const auto Kind = std::filesystem::status(Path, Ignored).type();
+  if (Kind == std::filesystem::file_type::fifo || Kind == std::filesystem::file_type::character ||
+      Kind == std::filesystem::file_type::socket)
+    return Open(ReadWholeFile(Path), Options, Problems);
   auto Container = OpenContainerFile(Path, Options.Track);
   if (!Container.Format.empty()) return OpenContained(std::move(Container), Options, Problems);
   return Open(std::make_unique<TFileSource>(Path, TFileSource::TOpen::Existing), Options, Problems);
@@ -271,16 +306,17 @@ std::unique_ptr<TDisc> TDisc::Open(std::unique_ptr<TByteSource> Source, const TD
                                    TEntrySink& Problems) {
   auto Container = OpenContainer(Source, Options.Track);
   if (!Container.Format.empty()) return OpenContained(std::move(Container), Options, Problems);
+  // A plain sector dump holds one data track; another track's bytes would be
+  // some other data than was asked for.
+  if (Options.Track > 1)
+    throw EFormatError(
+        "track.missing", 0,
+        "there is no track " + std::to_string(Options.Track) + " (the image holds one track)");
   auto Volume = TRawVolume::Open(std::move(Source));
   const bool Detected = Volume->Detected();
-  // A plain sector dump holds one data track.
-  if (Options.Track > 1) {
-    Report(Problems, TSeverity::Error, "disc.track.missing",
-           "the image holds one track; track " + std::to_string(Options.Track) + " is not there");
-  }
-  auto Disc =
-      std::make_unique<TStackedDisc>(MaybeLocked(std::move(Volume), Options.Shared), Options,
-                                     std::string(), std::move(Container.Compression));
+  auto Disc = std::make_unique<TStackedDisc>(MaybeLocked(std::move(Volume), Options.Shared), Options,
+                                             Problems, std::string(),
+                                             std::move(Container.Compression));
   Disc->Probe(Problems);
   // A UDF volume found by its anchor alone, with no recognition sequence at
   // sector 16, was read in the layout guessed: saying that none was found

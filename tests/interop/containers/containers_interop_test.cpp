@@ -329,7 +329,7 @@ TEST(ChdChecks, ChangedByteInAStoredHunkIsAnError) {
   ASSERT_EQ(Source->Notes().size(), 1u);
   EXPECT_EQ(Source->Notes()[0].Code, "chd.hunk.crc");
   EXPECT_EQ(Source->Notes()[0].Offset, 9u);
-  EXPECT_TRUE(Source->Notes()[0].Error);
+  EXPECT_TRUE(Source->Notes()[0].Level == TSeverity::Error);
 }
 
 // The map's own checksum covers every entry, so it is checked once every
@@ -371,7 +371,7 @@ TEST(ChdChecks, MapChecksumCheckedOnceEveryHunkIsRead) {
     ASSERT_EQ(Source->Notes().size(), C.Notes) << C.Name;
     if (C.Notes != 0) {
       EXPECT_EQ(Source->Notes()[0].Code, "chd.map.crc") << C.Name;
-      EXPECT_TRUE(Source->Notes()[0].Error) << C.Name;
+      EXPECT_TRUE(Source->Notes()[0].Level == TSeverity::Error) << C.Name;
     }
   }
 }
