@@ -105,7 +105,9 @@ TEST_P(CompressedByPeers, SameBytesAsThePlainImage) {
     EXPECT_TRUE(std::equal(Last.begin(), Last.end(), Plain.end() - 2048));
     EXPECT_LT(Decoded->BytesDecoded(), std::filesystem::file_size(Dir.File("packed")) / 3);
   }
-  ASSERT_EQ(Source->Size(), static_cast<int64_t>(Plain.size()));
+  // A bound that holds the data until the end is met, then the size.
+  EXPECT_GE(Source->Size(), static_cast<int64_t>(Plain.size()));
+  ASSERT_EQ(Source->ExactSize(), static_cast<int64_t>(Plain.size()));
   TBytes Got(Plain.size());
   EXPECT_EQ(Source->ReadAt(0, Got), Got.size());
   EXPECT_TRUE(Got == Plain);
