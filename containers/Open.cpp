@@ -31,6 +31,7 @@ class TOwningVolume final : public TVolumeBytes {
     return Inner->FileOffset(VolumeOffset);
   }
   std::string_view Layout() const override { return Inner->Layout(); }
+  void ConnectNotes(TNoteSink* Sink) override { Source->ConnectNotes(Sink); }
 
  private:
   std::unique_ptr<TSectorSource> Source;
@@ -40,7 +41,6 @@ class TOwningVolume final : public TVolumeBytes {
 TContainerVolume Finish(std::unique_ptr<TSectorSource> Source, uint32_t Track) {
   TContainerVolume Out;
   Out.Format = std::string(Source->Format());
-  Out.Notes = Source->Notes();
   Out.Tracks = Source->Tracks();
   const TTrack Chosen = ChooseTrack(*Source, Track);
   Out.Chosen = Chosen;
@@ -73,14 +73,6 @@ bool LooksForFooter(TByteSource& Source) {
 }
 
 }  // namespace
-
-std::vector<TContainerNote> FilterNotes(TByteSource& Source) {
-  std::vector<TContainerNote> Out;
-  if (auto* Decoded = dynamic_cast<TDecodedSource*>(&Source))
-    for (const TFilterNote& N : Decoded->Notes())
-      Out.push_back({N.Code, N.Offset, N.Text, N.Error});
-  return Out;
-}
 
 TContainerVolume OpenContainer(std::unique_ptr<TByteSource>& Source, uint32_t Track) {
   Source = OpenFiltered(std::move(Source));

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "containers/Tracks.h"
 #include "containers/Volume.h"
 #include "stream/ByteSource.h"
 
@@ -64,14 +63,21 @@ class TRawVolume final : public TVolumeBytes {
   int64_t FileOffset(uint64_t VolumeOffset) const override;
   std::string_view Layout() const override { return Shape.Name; }
   bool CheapToSeek() const override { return Source.CheapToSeek(); }
+  void ConnectNotes(TNoteSink* Sink) override {
+    NoteRoad.Connect(Sink);
+    Source.ConnectNotes(Sink);
+  }
 
   const TRawLayout& RawLayout() const { return Shape; }
   bool Detected() const { return WasDetected; }
   // Damaged sectors met so far, the error detection code of each raw sector
   // being checked as it is read.
-  const std::vector<TContainerNote>& Notes() const { return NoteList; }
+  const std::vector<TNote>& Notes() const { return NoteRoad.List(); }
 
  private:
+  // Problems of the stored sectors themselves, at bytes of the file.
+  void Note(TNote Made) { NoteRoad.Add(std::move(Made)); }
+  TNotes NoteRoad;
   std::unique_ptr<TByteSource> Owned;
   TByteSource& Source;
   TRawLayout Shape;
@@ -82,8 +88,6 @@ class TRawVolume final : public TVolumeBytes {
   // cannot be read in place.
   std::vector<uint8_t> Scratch;
   void CheckSector(std::span<const uint8_t> Stored, uint64_t Sector);
-  std::vector<TContainerNote> NoteList;
-  std::set<uint64_t> Noted;
   bool Form2Noted = false;
 };
 

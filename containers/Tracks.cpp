@@ -16,8 +16,6 @@ namespace {
 constexpr uint32_t kRawHeaderBytes = 16;
 constexpr uint32_t kXaSubheaderBytes = 8;
 constexpr uint8_t kSubmodeForm2 = 0x20;
-// Notes from one source, however hostile: the first ones say enough.
-constexpr size_t kMaxNotes = 200;
 
 }  // namespace
 
@@ -41,9 +39,14 @@ uint32_t UserOffsetFor(TSectorMode Mode, uint32_t StoredBytes) {
   return kRawHeaderBytes + (Mode == TSectorMode::Mode2 ? kXaSubheaderBytes : 0);
 }
 
-void TSectorSource::Note(std::string Code, uint64_t Offset, std::string Text, bool Error) {
-  if (NoteList.size() < kMaxNotes)
-    NoteList.push_back({std::move(Code), Offset, std::move(Text), Error});
+void TSectorSource::Note(std::string Code, uint64_t Offset, std::string Text, TSeverity Level) {
+  NoteRoad.Add({std::move(Code), Offset, std::move(Text), Level, TPlace::FileByte});
+}
+
+void TStoredTracks::ConnectNotes(TNoteSink* Sink) {
+  TSectorSource::ConnectNotes(Sink);
+  for (TFile& F : Files)
+    F.Source->ConnectNotes(Sink);
 }
 
 const TTrack& ChooseTrack(const TSectorSource& Source, uint32_t Number) {
@@ -186,9 +189,10 @@ size_t TStoredTracks::ReadUserData(const TTrack& Track, uint32_t Sector, std::sp
       "sector " + std::to_string(Sector) + " of track " + std::to_string(Track.Number);
   if (Got == Whole) {
     const TEdc Check = Raw ? CheckRawSector(Bytes, Xa) : CheckMode2Sector(Bytes);
-    if (Check == TEdc::Fails && EdcNoted.size() < kMaxNotes && EdcNoted.insert(From).second)
+    if (Check == TEdc::Fails)
       Note("sector.edc", From,
-           Where + " does not match its error detection code: its bytes are damaged", true);
+           Where + " does not match its error detection code: its bytes are damaged",
+           TSeverity::Error);
   }
   if (Xa && (Bytes[UserAt - kXaSubheaderBytes + 2] & kSubmodeForm2)) {
     // 2324 bytes that are not 2048 of a file system's: a reader of
@@ -199,7 +203,7 @@ size_t TStoredTracks::ReadUserData(const TTrack& Track, uint32_t Sector, std::sp
            Where +
                " (and any like it) is a mode 2 form 2 sector (video or audio), whose 2324 "
                "bytes do not fit the 2048 of a data sector; it reads as zeros",
-           true);
+           TSeverity::Error);
     }
     std::fill(Out.begin(), Out.begin() + kUserDataSize, 0);
     return kUserDataSize;

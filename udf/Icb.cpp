@@ -110,7 +110,8 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
       return Found;
     }
   }
-  Report(Problems, TSeverity::Warning, "udf.icb.loop", Icb.Block, 0,
+  // Problems are placed by volume sector, as a user looks at the image.
+  Report(Problems, TSeverity::Warning, "udf.icb.loop", Partitions.Map(Icb).value_or(0), 0,
          "ICB chain longer than " + std::to_string(kMaxIcbHops) +
              " entries; the last file entry is used");
   return Found;

@@ -289,13 +289,13 @@ bool TUdfFileSystem::Describe(TLbAddr Icb, TEntry& Entry, TEntrySink& Sink) {
 bool TUdfFileSystem::Enter(size_t Depth, TEntrySink& Sink) {
   for (size_t i = 0; i < Depth; ++i) {
     if (Frames[i].Icb == Node.Location) {
-      Report(Sink, TSeverity::Warning, "udf.dir.loop", Node.VolumeBlock, 0,
+      Report(Sink, TSeverity::Error, "udf.dir.loop", Node.VolumeBlock, 0,
              "directory " + Path + " is one of its own ancestors; not entered again");
       return false;
     }
   }
   if (Depth >= kMaxDepth) {
-    Report(Sink, TSeverity::Warning, "udf.dir.depth", Node.VolumeBlock, 0,
+    Report(Sink, TSeverity::Error, "udf.dir.depth", Node.VolumeBlock, 0,
            "directory " + Path + " lies deeper than " + std::to_string(kMaxDepth) +
                " levels; not entered");
     return false;
@@ -322,7 +322,7 @@ void TUdfFileSystem::Walk(TEntrySink& Sink) {
   Entry.Name = {};
   Entry.Kind = TKind::Directory;
   if (!Describe(Root, Entry, Sink)) {
-    Report(Sink, TSeverity::Error, "udf.root.missing", Root.Block, 0,
+    Report(Sink, TSeverity::Error, "udf.root.missing", Partitions.Map(Root).value_or(0), 0,
            "the root directory's file entry cannot be read");
     Entry.Kind = TKind::Directory;
     Sink.Entry(Entry);
@@ -410,7 +410,8 @@ std::unique_ptr<TByteSource> TUdfFileSystem::OpenData(const TEntry& Entry, TEntr
   std::vector<TRun> FileRuns;
   uint64_t Covered = 0;
   if (!ReadFileNode(Reader, Partitions, HandleAddress(Entry.Node), File, Problems)) {
-    Report(Problems, TSeverity::Error, "udf.data.entry", HandleAddress(Entry.Node).Block, 0,
+    Report(Problems, TSeverity::Error, "udf.data.entry",
+           Partitions.Map(HandleAddress(Entry.Node)).value_or(0), 0,
            std::string(Entry.Path) + ": its file entry cannot be read");
     return std::make_unique<TRunSource>(Bytes, std::move(FileRuns), std::vector<uint8_t>{}, 0);
   }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Errors.h"
 #include "views/Cat.h"
 #include "views/Text.h"
 
@@ -21,6 +22,9 @@ constexpr uint8_t kDelete = 0x7F;
 // large files, little enough to be no matter in memory.
 constexpr size_t kMostWaitingWrites = 256;
 constexpr size_t kMostWaitingBytes = size_t{32} << 20;
+// Folders held open at once, the user's own and those waiting for their
+// files to be written included: far below any system's limit on open files.
+constexpr size_t kMostOpenFolders = 16;
 
 // Device names that Windows opens wherever they appear, with any extension.
 constexpr std::array<std::string_view, 22> kWindowsDevices = {
@@ -232,7 +236,8 @@ void TExtractor::Skip(std::string_view Path, uint64_t Block, std::string_view Co
   Problem.Level = TSeverity::Error;
   Problem.Code = Code;
   Problem.Block = Block;
-  AppendShownText(Problem.Text, Path);
+  // As recorded: whoever shows the problem escapes it, once.
+  Problem.Text.append(Path);
   Problem.Text.append(": not extracted: ");
   Problem.Text.append(Why);
   Report(Problem);
@@ -269,6 +274,7 @@ void TExtractor::FinishClosed() {
 
 void TExtractor::CloseFoldersAbove(size_t Depth) {
   while (Open.size() > std::max<size_t>(Depth, 1)) {
+    Reopen(Open.size() - 1);
     TOpenFolder& Top = Open.back();
     // A folder's time changes with every name given in it.
     if (Top.LastWrite > Reported || !Closed.empty()) {
@@ -277,6 +283,59 @@ void TExtractor::CloseFoldersAbove(size_t Depth) {
       Tree.FinishFolder(*Top.Folder, Top.Meta);
     }
     Open.pop_back();
+    // Folders that wait for their files hold their handles: when many do,
+    // the writes are waited for.
+    if (Closed.size() >= kMostOpenFolders) {
+      Collect(true);
+      FinishClosed();
+    }
+  }
+}
+
+void TExtractor::Reopen(size_t Index) {
+  if (Open[Index].Folder != nullptr) return;
+  size_t From = Index;
+  while (Open[From].Folder == nullptr)
+    --From;  // the user's own folder, at 0, is never let go
+  // Walked down one name at a time, as when they were made; only the last
+  // few stay open, for the levels above Index that come next.
+  for (size_t i = From + 1; i <= Index; ++i) {
+    TOpenFolder& F = Open[i];
+    bool Existed = false;
+    const TOutputStatus Status =
+        Tree.MakeFolder(*Open[i - 1].Folder, F.Name, false, F.Owned, Existed);
+    if (!Status.Ok())
+      throw EGeneralError("the folder \"" + F.Name +
+                          "\" could not be opened again: " + Status.Text);
+    F.Folder = F.Owned.get();
+    if (i <= From + kMostOpenFolders / 2) continue;
+    TOpenFolder& Behind = Open[i - kMostOpenFolders / 2];
+    if (Behind.LastWrite <= Reported) {
+      Behind.Owned.reset();
+      Behind.Folder = nullptr;
+    }
+  }
+}
+
+void TExtractor::LetGoOfFolders() {
+  const auto Held = [this] {
+    size_t Count = Closed.size();
+    for (const TOpenFolder& F : Open)
+      Count += F.Folder != nullptr ? 1 : 0;
+    return Count;
+  };
+  for (int Round = 0; Round < 2 && Held() > kMostOpenFolders; ++Round) {
+    // The shallowest first: the walk comes back to them last. The deepest
+    // is where the entries go.
+    for (size_t i = 1; i + 1 < Open.size() && Held() > kMostOpenFolders; ++i) {
+      if (Open[i].Folder == nullptr || Open[i].LastWrite > Reported) continue;
+      Open[i].Owned.reset();
+      Open[i].Folder = nullptr;
+    }
+    if (Held() > kMostOpenFolders) {
+      Collect(true);
+      FinishClosed();
+    }
   }
 }
 
@@ -304,6 +363,7 @@ TStep TExtractor::Take(const TEntry& Entry) {
   // The parent was left out (and reported); a reader that went on into it
   // anyway gets nothing written.
   if (Open.size() != Entry.Depth) return TStep::SkipChildren;
+  Reopen(Open.size() - 1);
   TOpenFolder& Parent = Open.back();
 
   const std::string_view Refused = RefusedNameReason(Entry.Name, Options.WindowsNames);
@@ -370,7 +430,9 @@ TStep TExtractor::Folder(const TEntry& Entry, TOpenFolder& Parent, const TOutput
   // A folder that was there before keeps its own times and mode.
   Made.SetMeta = !Existed || Options.Replace;
   Made.Meta = Meta;
+  Made.Name = Entry.Name;
   Open.push_back(std::move(Made));
+  LetGoOfFolders();
   return TStep::Continue;
 }
 

@@ -63,9 +63,14 @@ class TExtractor final : public TEntrySink {
   std::function<void(const TExtractCounts&)> OnProgress;
 
  private:
+  // A folder on the way to the entries being written. Only the deepest few
+  // keep their handle (Folder); the others hold their name, to be opened
+  // again from the nearest one that is open, so that a deep tree needs no
+  // more open folders than a shallow one.
   struct TOpenFolder {
     std::unique_ptr<TOutputFolder> Owned;
     TOutputFolder* Folder = nullptr;
+    std::string Name;
     TOutputMeta Meta;
     bool SetMeta = false;
     bool Made = false;       // by this run, so nothing else was in it
@@ -84,6 +89,10 @@ class TExtractor final : public TEntrySink {
   void Skip(const TEntry& Entry, std::string_view Code, std::string_view Why);
   void Skip(std::string_view Path, uint64_t Block, std::string_view Code, std::string_view Why);
   void CloseFoldersAbove(size_t Depth);
+  // Opens Open[Index] again where its handle was let go.
+  void Reopen(size_t Index);
+  // Lets go of the handles of the shallowest folders over the bound.
+  void LetGoOfFolders();
   TStep Folder(const TEntry& Entry, TOpenFolder& Parent, const TOutputMeta& Meta);
   void File(const TEntry& Entry, TOpenFolder& Parent, const TOutputMeta& Meta);
   void Committed(std::string_view Path, uint64_t Block, uint64_t Size, uint64_t Got,

@@ -330,8 +330,8 @@ TEST(ChdChecks, ChangedByteInAStoredHunkIsAnError) {
   ASSERT_EQ(Source->File(0).ReadAt(0, Got), Got.size());
   ASSERT_EQ(Source->Notes().size(), 1u);
   EXPECT_EQ(Source->Notes()[0].Code, "chd.hunk.crc");
-  EXPECT_EQ(Source->Notes()[0].Offset, 9u);
-  EXPECT_TRUE(Source->Notes()[0].Error);
+  EXPECT_NE(Source->Notes()[0].Text.find("hunk 9 "), std::string::npos) << Source->Notes()[0].Text;
+  EXPECT_EQ(Source->Notes()[0].Level, TSeverity::Error);
 }
 
 // A CD whose sectors carry their true EDC and ECC, which chdman leaves out

@@ -196,6 +196,28 @@ INSTANTIATE_TEST_SUITE_P(Images, AuditTest, testing::ValuesIn(kCases),
 
 // The report as one JSON object: the grade, the trees and each finding's
 // fields, with text that needs escaping kept intact.
+// A name that steers a terminal (a title, a cleared screen, an 8-bit CSI)
+// and a text holding a NUL come out of the text report as escapes.
+TEST(AuditText, NamesAndTextsFromTheImageAreEscaped) {
+  isotree::TAuditReport Report;
+  isotree::TAuditFinding F;
+  F.Grade = isotree::TAuditGrade::Suspicious;
+  F.Kind = "entry.missing";
+  F.Path = "/\x1b]2;pwned\x07\x1b[2J x\xc2\x9b";
+  F.Other = "rockridge";
+  F.Text = std::string("alternate name \"a\0b\" is not one path component", 46);
+  Report.Findings.push_back(F);
+  std::ostringstream Out;
+  isotree::WriteAuditText(Report, Out);
+  const std::string Text = Out.str();
+  EXPECT_TRUE(std::none_of(Text.begin(), Text.end(), [](char C) {
+    const auto B = static_cast<unsigned char>(C);
+    return (B < 0x20 && C != '\n') || B == 0x7F;
+  })) << Text;
+  EXPECT_NE(Text.find("/\\x1b]2;pwned\\x07\\x1b[2J x\\xc2\\x9b"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("\"a\\x00b\""), std::string::npos) << Text;
+}
+
 TEST(AuditJson, OneObjectWithFindings) {
   BuiltImage Image = isotest::buildImage(BaseRecipe());
   CutRecord(Image, "/LAST.TXT;1", Hierarchy::Joliet);

@@ -247,6 +247,19 @@ TEST_P(FilterTest, DetectedByItsFirstBytes) {
   EXPECT_TRUE(Source->SizeKnown());
 }
 
+// pzstd writes a skippable frame (its sizes) before the first zstd frame;
+// lz4 has skippable frames of the same magic, and stays unknown.
+TEST(DetectCodec, ASkippableFrameFirstIsZstdOnlyBeforeAZstdFrame) {
+  const TBytes Skip = {0x50, 0x2A, 0x4D, 0x18, 4, 0, 0, 0, 0x10, 0, 0, 0};
+  TBytes Pzstd = Skip;
+  Pzstd.insert(Pzstd.end(), {0x28, 0xB5, 0x2F, 0xFD});
+  TBytes Lz4 = Skip;
+  Lz4.insert(Lz4.end(), {0x04, 0x22, 0x4D, 0x18});
+  EXPECT_EQ(DetectCodec(Pzstd), TCodec::Zstd);
+  EXPECT_EQ(DetectCodec(Lz4), std::nullopt);
+  EXPECT_EQ(DetectCodec(std::span(Pzstd).first(10)), std::nullopt);
+}
+
 // Reads forward, backward and across piece and member borders give the
 // plain bytes, with a cache far smaller than the data.
 TEST_P(FilterTest, ReadsAnywhereInAnyOrder) {
@@ -293,7 +306,7 @@ TEST_P(FilterTest, TruncatedFileReadsItsPrefixWithANote) {
   EXPECT_EQ(Source->ReadAt(0, Got), Got.size());
   EXPECT_TRUE(std::equal(Got.begin(), Got.end(), Plain().begin()));
   ASSERT_FALSE(Source->Notes().empty());
-  EXPECT_TRUE(Source->Notes().back().Error) << Source->Notes().back().Code;
+  EXPECT_EQ(Source->Notes().back().Level, TSeverity::Error) << Source->Notes().back().Code;
 }
 
 // Bytes after the last stream are not read as data.
@@ -392,7 +405,7 @@ TBytes Repeat(const TBytes& Piece, size_t Times) {
 
 bool HasError(const TDecodedSource& Source, std::string_view Code = {}) {
   return std::any_of(Source.Notes().begin(), Source.Notes().end(), [Code](const TFilterNote& N) {
-    return N.Error && (Code.empty() || N.Code == Code);
+    return N.Level == TSeverity::Error && (Code.empty() || N.Code == Code);
   });
 }
 

@@ -165,6 +165,30 @@ TEST(RockRidgeTree, NamesModesLinksTimesAndTheChoiceOfTree) {
   EXPECT_FALSE(Iso->Entries.entries[1].posix);
 }
 
+// A name that is not UTF-8 is shown with U+FFFD and keeps its own bytes as
+// the recorded name (not the ISO 9660 identifier), flagged; a file whose only
+// record says more records follow still has its name, mode and owner.
+TEST(RockRidgeTree, NameBytesAndALoneMultiExtentRecord) {
+  constexpr uint8_t kMultiExtent = 0x80;
+  auto R = Recipe({
+      File("F1.;1", sb::cat({sb::nm("caf\xe9"), sb::px(kFileMode, 1, 7, 8)}), 3),
+      File("F2.;1", sb::cat({sb::nm("lone part"), sb::px(0100600, 1, 1000, 100)}), 4)
+          .withFlags(kMultiExtent),
+  });
+  auto W = Walk(isotest::buildImage(R).bytes);
+  const auto* Cafe = W->Entries.find("/caf\xef\xbf\xbd");
+  ASSERT_NE(Cafe, nullptr) << ::testing::PrintToString(W->Entries.paths());
+  EXPECT_EQ(Cafe->rawName, (Bytes{'c', 'a', 'f', 0xE9}));
+  EXPECT_NE(Cafe->flags & isotree::efNameNotText, 0u);
+  const auto* Lone = W->Entries.find("/lone part");
+  ASSERT_NE(Lone, nullptr) << ::testing::PrintToString(W->Entries.paths());
+  ASSERT_TRUE(Lone->posix);
+  EXPECT_EQ(Lone->posix->Mode, 0100600u);
+  EXPECT_EQ(Lone->posix->Uid, 1000u);
+  EXPECT_EQ(Lone->size, 4u);
+  EXPECT_TRUE(W->Entries.hasProblem("iso.multiextent.unfinished")) << W->Entries.problemText();
+}
+
 TEST(RockRidgeTree, NoneWithoutSystemUseEntries) {
   auto R = Recipe({Node::file("A.TXT;1", 3)});
   R.rootSystemUse.clear();

@@ -202,6 +202,55 @@ TEST(ListingViews, LinesLongerThanTheOutputBlockAreWrittenWhole) {
   EXPECT_EQ(Out.Text.substr(Out.Text.size() - Shown.size()), Shown);
 }
 
+// A link target that is not text keeps its bytes beside the text that
+// replaced them; one that is text has no second copy.
+TEST(JsonListing, LinkTargetBytesWhereTheyAreNotText) {
+  isotree::TEntry E;
+  E.Path = "/l";
+  E.Name = "l";
+  E.Kind = TKind::Symlink;
+  for (const auto& [Target, Hex] : {std::pair<std::string, const char*>{"a\xff/b", "61ff2f62"},
+                                    std::pair<std::string, const char*>{"caf\xc3\xa9", nullptr}}) {
+    E.LinkTarget = Target;
+    std::string Json;
+    isotree::AppendJsonEntry(Json, E);
+    const auto Record = nlohmann::json::parse(Json);
+    if (Hex) {
+      EXPECT_EQ(Record["link"], "a\xef\xbf\xbd/b");
+      EXPECT_EQ(Record["link_hex"], Hex);
+    } else {
+      EXPECT_EQ(Record["link"], Target);
+      EXPECT_FALSE(Record.contains("link_hex"));
+    }
+  }
+}
+
+// Problems of a layer under the file system say what their number counts.
+TEST(JsonListing, WarningsOfOtherPlaces) {
+  ProblemList Problems;
+  isotree::TStringOutput Out;
+  isotree::TJsonListing Json(Out, Problems);
+  for (const auto Place :
+       {isotree::TPlace::FileByte, isotree::TPlace::Line, isotree::TPlace::None}) {
+    isotree::TDiagnostic D;
+    D.Level = isotree::TSeverity::Error;
+    D.Code = "x.y";
+    D.Block = 77;
+    D.Place = Place;
+    Json.Problem(D);
+  }
+  Json.Finish({"V", "iso9660", "iso", "2048", 2048, 1});
+  const auto S = nlohmann::json::parse(Lines(Out.Text).back())["summary"]["warnings"];
+  ASSERT_EQ(S.size(), 3u);
+  EXPECT_EQ(S[0]["file_byte"], 77);
+  EXPECT_EQ(S[1]["line"], 77);
+  for (const auto& W : S) {
+    EXPECT_EQ(W["sector"], 0);
+    EXPECT_EQ(W["level"], "error");
+  }
+  EXPECT_FALSE(S[2].contains("file_byte") || S[2].contains("line"));
+}
+
 TEST(JsonListing, KeepsABoundedNumberOfWarnings) {
   FakeFileSystem Fs({});
   ProblemList Problems;

@@ -113,6 +113,47 @@ TEST(ShownText, ControlBytesAndBackslashAreEscaped) {
   EXPECT_EQ(Out, "a\\nb\\x1b[2J\\\\c\\x7f\xc3\xa9");
 }
 
+// Terminals that take 8-bit controls run U+0080-U+009F, and raw bytes
+// 0x80-0x9F, as escape sequences; the same bytes inside a character are not
+// controls and stay. Long texts take the sixteen-byte path.
+struct TShownCase {
+  const char* Name;
+  std::string In;
+  std::string Shown;
+};
+void PrintTo(const TShownCase& C, std::ostream* Out) {
+  *Out << C.Name;
+}
+class ShownC1 : public testing::TestWithParam<TShownCase> {};
+TEST_P(ShownC1, EscapedOnlyWhereTheyAreControls) {
+  std::string Out;
+  isotree::AppendShownText(Out, GetParam().In);
+  EXPECT_EQ(Out, GetParam().Shown);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, ShownC1,
+    testing::Values(TShownCase{"CsiAsCharacter",
+                               "a\xc2\x9b"
+                               "2Jb",
+                               "a\\xc2\\x9b"
+                               "2Jb"},
+                    TShownCase{"RawCsi",
+                               "a\x9b"
+                               "2Jb",
+                               "a\\x9b"
+                               "2Jb"},
+                    TShownCase{"RawFirstAndLast", "\x80\x9f", "\\x80\\x9f"},
+                    TShownCase{"EuroSignKept", "\xe2\x82\xac", "\xe2\x82\xac"},
+                    TShownCase{"NoBreakSpaceKept", "\xc2\xa0", "\xc2\xa0"},
+                    TShownCase{"EmojiKept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+                    TShownCase{"Latin1ByteKept", "caf\xe9", "caf\xe9"},
+                    TShownCase{"CutCharacterThenC1", "\xe2\x82", "\xe2\\x82"},
+                    TShownCase{"LongWithCsiLate", "0123456789abcdefgh\xc2\x9bz",
+                               "0123456789abcdefgh\\xc2\\x9bz"},
+                    TShownCase{"LongAllText", "r\xc3\xa9sum\xc3\xa9s and caf\xc3\xa9s",
+                               "r\xc3\xa9sum\xc3\xa9s and caf\xc3\xa9s"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
 }  // namespace
 
 // The digit count comes from the bit count, and is off by one on either
