@@ -6,7 +6,6 @@
 #include <list>
 #include <map>
 #include <optional>
-#include <set>
 #include <type_traits>
 #include <vector>
 
@@ -321,6 +320,7 @@ class TChdBytes final : public TByteSource {
                          "CHD claims " + std::to_string(Hunks) + " hunks, over the " +
                              std::to_string(kMaxChdHunks) + " read");
     HunkCount = Hunks;
+    CrcChecked.assign(static_cast<size_t>(Hunks), false);
     if (Compressors[0] == 0)
       ReadPlainMap();
     else
@@ -623,12 +623,16 @@ class TChdBytes final : public TByteSource {
       }
       // Checked once per decoding, on the hunks a read reaches: a listing
       // pays for the directories' hunks alone.
-      if (Hunk.HasCrc && !CrcNoted.contains(Index)) {
+      if (Hunk.HasCrc && !CrcChecked[static_cast<size_t>(Index)]) {
+        CrcChecked[static_cast<size_t>(Index)] = true;
         TCrc16 Check;
-        for (uint8_t Byte : Out)
-          Check.Add(Byte);
-        if (Check.Value() != Hunk.Crc && CrcNoted.size() < kMaxCrcNotes) {
-          CrcNoted.insert(Index);
+        const std::span<const uint8_t> Bytes(Out);
+        size_t At = 0;
+        for (; At + 4 <= Bytes.size(); At += 4)
+          Check.Add4(GetBE32(Bytes, At));
+        for (; At < Bytes.size(); ++At)
+          Check.Add(Bytes[At]);
+        if (Check.Value() != Hunk.Crc && ++CrcFailures <= kMaxCrcNotes) {
           Sink.Note({"chd.hunk.crc", Hunk.Offset,
                      Where + " does not match its checksum: its " + std::to_string(HunkBytes) +
                          " bytes are damaged",
@@ -785,7 +789,10 @@ class TChdBytes final : public TByteSource {
   uint64_t DecodeCount = 0;
   bool UnknownNoted = false;
   static constexpr size_t kMaxCrcNotes = 200;
-  std::set<uint64_t> CrcNoted;
+  // Each hunk is checked the first time it is decoded, not again when the
+  // cache lets it go and a read brings it back.
+  std::vector<bool> CrcChecked;
+  size_t CrcFailures = 0;
   // Buffers used again for every hunk, which the decoders fill whole.
   static std::vector<uint8_t>& Scratch(std::vector<uint8_t>& Buffer, size_t Bytes) {
     Buffer.resize(Bytes);

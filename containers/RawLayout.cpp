@@ -220,21 +220,20 @@ void TRawVolume::CheckSector(std::span<const uint8_t> Stored, uint64_t Sector) {
   const bool Xa = Shape.DataOffset == kRawXaData || Shape.SectorSize == kMode2DataSize;
   const TEdc Check =
       Shape.SectorSize == kMode2DataSize ? CheckMode2Sector(Stored) : CheckRawSector(Stored, Xa);
-  const int64_t At = SectorStart(Shape, Sector);
-  constexpr size_t kMaxNoted = 200;
-  if (Check == TEdc::Fails && Noted.size() < kMaxNoted && Noted.insert(Sector).second)
-    NoteList.push_back({"sector.edc", static_cast<uint64_t>(At),
-                        "sector " + std::to_string(Sector) +
-                            " does not match its error detection code: its bytes are damaged",
-                        true});
+  const auto At = static_cast<uint64_t>(SectorStart(Shape, Sector));
+  if (Check == TEdc::Fails)
+    Note({"sector.edc", At,
+          "sector " + std::to_string(Sector) +
+              " does not match its error detection code: its bytes are damaged",
+          TSeverity::Error, TPlace::FileByte});
   const size_t Submode = Shape.DataOffset - kXaSubheaderSize + 2;
   if (Xa && !Form2Noted && (Stored[Submode] & kSubmodeForm2)) {
     Form2Noted = true;
-    NoteList.push_back({"xa.form2", static_cast<uint64_t>(At),
-                        "sector " + std::to_string(Sector) +
-                            " (and any like it) is a mode 2 form 2 sector (video or audio), whose "
-                            "2324 bytes do not fit the 2048 of a data sector",
-                        true});
+    Note({"xa.form2", At,
+          "sector " + std::to_string(Sector) +
+              " (and any like it) is a mode 2 form 2 sector (video or audio), whose 2324 bytes do "
+              "not fit the 2048 of a data sector",
+          TSeverity::Error, TPlace::FileByte});
   }
 }
 

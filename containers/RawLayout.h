@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "containers/Tracks.h"
 #include "containers/Volume.h"
 #include "stream/ByteSource.h"
 
@@ -73,7 +72,7 @@ class TRawVolume final : public TVolumeBytes {
   bool Detected() const { return WasDetected; }
   // Damaged sectors met so far, the error detection code of each raw sector
   // being checked as it is read.
-  const std::vector<TContainerNote>& Notes() const { return NoteList; }
+  const std::vector<TNote>& Notes() const { return NoteRoad.List(); }
 
  private:
   // Problems of the stored sectors themselves, at bytes of the file.
@@ -89,8 +88,6 @@ class TRawVolume final : public TVolumeBytes {
   // cannot be read in place.
   std::vector<uint8_t> Scratch;
   void CheckSector(std::span<const uint8_t> Stored, uint64_t Sector);
-  std::vector<TContainerNote> NoteList;
-  std::set<uint64_t> Noted;
   bool Form2Noted = false;
 };
 

@@ -189,7 +189,7 @@ size_t TStoredTracks::ReadUserData(const TTrack& Track, uint32_t Sector, std::sp
       "sector " + std::to_string(Sector) + " of track " + std::to_string(Track.Number);
   if (Got == Whole) {
     const TEdc Check = Raw ? CheckRawSector(Bytes, Xa) : CheckMode2Sector(Bytes);
-    if (Check == TEdc::Fails && EdcNoted.size() < kMaxNotes && EdcNoted.insert(From).second)
+    if (Check == TEdc::Fails)
       Note("sector.edc", From,
            Where + " does not match its error detection code: its bytes are damaged",
            TSeverity::Error);
@@ -203,7 +203,7 @@ size_t TStoredTracks::ReadUserData(const TTrack& Track, uint32_t Sector, std::sp
            Where +
                " (and any like it) is a mode 2 form 2 sector (video or audio), whose 2324 "
                "bytes do not fit the 2048 of a data sector; it reads as zeros",
-           true);
+           TSeverity::Error);
     }
     std::fill(Out.begin(), Out.begin() + kUserDataSize, 0);
     return kUserDataSize;

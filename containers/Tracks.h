@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -132,7 +131,6 @@ class TStoredTracks : public TSectorSource {
   std::vector<TTrack> TrackList;
   std::vector<TRun> Runs;
   bool Form2Noted = false;
-  std::set<uint64_t> EdcNoted;
 };
 
 }  // namespace isotree

@@ -200,7 +200,7 @@ TDecodedSource::TDecodedSource(std::unique_ptr<TByteSource> Compressed, TCodec C
       KnownSize = Blocks.empty() ? 0 : Blocks.back().Out + Blocks.back().Size;
     } catch (const EFormatError& E) {
       Note(E.Code(), E.Offset(),
-           std::string(E.what()) + "; decoding from the start instead, as far as it goes", false);
+           std::string(E.what()) + "; decoding from the start instead, as far as it goes");
     }
   } else if (Kind == TCodec::Zstd && CompressedSize >= kZstdSeekFooter + 8) {
     // The seek table, where one was written: every frame's place, so that a
@@ -231,7 +231,7 @@ TDecodedSource::TDecodedSource(std::unique_ptr<TByteSource> Compressed, TCodec C
         } else {
           Blocks.clear();
           Note("zstd.seek-table", TableStart,
-               "zstd seek table does not match the frames; decoding from the start", false);
+               "zstd seek table does not match the frames; decoding from the start");
         }
       }
     }
@@ -246,9 +246,9 @@ TDecodedSource::TDecodedSource(std::unique_ptr<TByteSource> Compressed, TCodec C
         Blocks.push_back({F.In, F.Out, F.Size, 0});
       KnownSize = Blocks.empty() ? 0 : Blocks.back().Out + Blocks.back().Size;
       if (End < CompressedSize)
-        Note("zstd.trailing", End,
-             std::to_string(CompressedSize - End) + " bytes after the last zstd stream are ignored",
-             false);
+        Note(
+            "zstd.trailing", End,
+            std::to_string(CompressedSize - End) + " bytes after the last zstd stream are ignored");
     }
   }
   const uint64_t Ratio = Limits.MaxRatio;
@@ -387,8 +387,7 @@ bool TDecodedSource::NextStream() {
   if (!Another) {
     Note(std::string(CodecName(Kind)) + ".trailing", At,
          std::to_string(CompressedSize - std::min(At, CompressedSize)) + " bytes after the last " +
-             std::string(CodecName(Kind)) + " stream are ignored",
-         false);
+             std::string(CodecName(Kind)) + " stream are ignored");
     return false;
   }
   InPos = At;
@@ -411,7 +410,7 @@ bool TDecodedSource::DecodePiece() {
            "decoding stopped after " + std::to_string(OutPos) + " bytes, " +
                std::to_string(Limits.MaxRatio) + " times the compressed size, with no end in " +
                "sight; decompress the file first to read the rest",
-           true);
+           TSeverity::Error);
       Finished = true;
       KnownSize = OutPos;
       break;

@@ -105,7 +105,9 @@ TEST_P(CompressedByPeers, SameBytesAsThePlainImage) {
     EXPECT_TRUE(std::equal(Last.begin(), Last.end(), Plain.end() - 2048));
     EXPECT_LT(Decoded->BytesDecoded(), std::filesystem::file_size(Dir.File("packed")) / 3);
   }
-  ASSERT_EQ(Source->Size(), static_cast<int64_t>(Plain.size()));
+  // A bound that holds the data until the end is met, then the size.
+  EXPECT_GE(Source->Size(), static_cast<int64_t>(Plain.size()));
+  ASSERT_EQ(Source->ExactSize(), static_cast<int64_t>(Plain.size()));
   TBytes Got(Plain.size());
   EXPECT_EQ(Source->ReadAt(0, Got), Got.size());
   EXPECT_TRUE(Got == Plain);
@@ -328,8 +330,8 @@ TEST(ChdChecks, ChangedByteInAStoredHunkIsAnError) {
   ASSERT_EQ(Source->File(0).ReadAt(0, Got), Got.size());
   ASSERT_EQ(Source->Notes().size(), 1u);
   EXPECT_EQ(Source->Notes()[0].Code, "chd.hunk.crc");
-  EXPECT_EQ(Source->Notes()[0].Offset, 9u);
-  EXPECT_TRUE(Source->Notes()[0].Level == TSeverity::Error);
+  EXPECT_NE(Source->Notes()[0].Text.find("hunk 9 "), std::string::npos) << Source->Notes()[0].Text;
+  EXPECT_EQ(Source->Notes()[0].Level, TSeverity::Error);
 }
 
 // The map's own checksum covers every entry, so it is checked once every

@@ -467,7 +467,7 @@ TEST(Xa, Form2SectorsReadAsZerosWithANote) {
                           [](uint8_t B) { return B == 0; }));
   ASSERT_EQ(Source->Notes().size(), 1u);
   EXPECT_EQ(Source->Notes()[0].Code, "xa.form2");
-  EXPECT_TRUE(Source->Notes()[0].Level == TSeverity::Error) << "zeros in place of the sector's bytes";
+  EXPECT_EQ(Source->Notes()[0].Level, TSeverity::Error) << "zeros in place of the sector's bytes";
 }
 
 // Sectors that carry their true error detection code (the corpus's, as a
@@ -505,7 +505,7 @@ TEST(SectorChecks, ChangedByteInARawSectorIsAnError) {
     ASSERT_EQ(Notes.size(), 1u);
     EXPECT_EQ(Notes[0].Code, "sector.edc");
     EXPECT_EQ(Notes[0].Offset, 17u * 2352);
-    EXPECT_TRUE(Notes[0].Level == TSeverity::Error);
+    EXPECT_EQ(Notes[0].Level, TSeverity::Error);
   }
 }
 

@@ -306,7 +306,7 @@ TEST_P(FilterTest, TruncatedFileReadsItsPrefixWithANote) {
   EXPECT_EQ(Source->ReadAt(0, Got), Got.size());
   EXPECT_TRUE(std::equal(Got.begin(), Got.end(), Plain().begin()));
   ASSERT_FALSE(Source->Notes().empty());
-  EXPECT_TRUE(Source->Notes().back().Error) << Source->Notes().back().Code;
+  EXPECT_EQ(Source->Notes().back().Level, TSeverity::Error) << Source->Notes().back().Code;
 }
 
 // Bytes after the last stream are not read as data.
@@ -405,7 +405,7 @@ TBytes Repeat(const TBytes& Piece, size_t Times) {
 
 bool HasError(const TDecodedSource& Source, std::string_view Code = {}) {
   return std::any_of(Source.Notes().begin(), Source.Notes().end(), [Code](const TFilterNote& N) {
-    return N.Error && (Code.empty() || N.Code == Code);
+    return N.Level == TSeverity::Error && (Code.empty() || N.Code == Code);
   });
 }
 
