@@ -109,28 +109,31 @@ void Say(std::string_view Text) {
   WriteStandardError(Text);
 }
 
-// Problems go to standard error as they come, one line each.
+// Problems go to standard error as they come, one line each. An error among
+// them means the output lacks something or holds bytes known to be wrong,
+// and the run says so by its exit code.
 class TProblemLines final : public TEntrySink {
  public:
   TStep Entry(const TEntry&) override { return TStep::Continue; }
+  // Code, or kExitIncomplete where it would say all went well after an error.
+  int ExitCode(int Code) const { return Code == kExitDone && Errors != 0 ? kExitIncomplete : Code; }
   void Problem(const TDiagnostic& Problem) override {
+    if (Problem.Level == TSeverity::Error) ++Errors;
     std::string Line = "isotree: ";
     Line.append(Problem.Level == TSeverity::Error     ? "error"
                 : Problem.Level == TSeverity::Warning ? "warning"
                                                       : "note");
     Line.append(": ");
     AppendShownText(Line, Problem.Code);
-    if (Problem.Block != 0 || Problem.Offset != 0) {
-      Line.append(" at sector ");
-      AppendUnsigned(Line, Problem.Block);
-      Line.append(", byte ");
-      AppendUnsigned(Line, Problem.Offset);
-    }
+    AppendProblemPlace(Line, Problem);
     Line.append(": ");
     AppendShownText(Line, Problem.Text);
     Line.push_back('\n');
     Say(Line);
   }
+
+ private:
+  uint64_t Errors = 0;
 };
 
 class TStandardOutput final : public TOutput {
@@ -177,7 +180,7 @@ int RunLong(const TRequest& Request) {
   // Without paths the filter passes everything on, at a call per entry.
   Opened.FileSystem->Walk(Request.Paths.empty() ? static_cast<TEntrySink&>(Long) : Filter);
   Long.Finish();
-  return ReportMissing(Filter.Missing());
+  return Problems.ExitCode(ReportMissing(Filter.Missing()));
 }
 
 int RunJson(const TRequest& Request) {
@@ -197,7 +200,7 @@ int RunJson(const TRequest& Request) {
   Volume.BlockSize = Info.BlockSize;
   Volume.Blocks = Info.Blocks;
   Json.Finish(Volume);
-  return ReportMissing(Filter.Missing());
+  return Problems.ExitCode(ReportMissing(Filter.Missing()));
 }
 
 int RunCat(const TRequest& Request) {
@@ -209,15 +212,15 @@ int RunCat(const TRequest& Request) {
   if (Entry.Kind != TKind::File) {
     std::string Line = "isotree: ";
     AppendShownText(Line, Entry.Path);
-    Line.append(": not a file, but a ");
-    Line.append(KindName(Entry.Kind));
-    Line.push_back('\n');
+    Line.append(Entry.Kind == TKind::Directory ? ": not a file, but a directory\n"
+                : Entry.Kind == TKind::Symlink ? ": not a file, but a symbolic link\n"
+                                               : ": not a file, but a device, pipe or socket\n");
     Say(Line);
     return kExitIncomplete;
   }
   TStandardOutput Out;
   const uint64_t Written = CatEntry(*Opened.FileSystem, Entry, Out, Problems);
-  return Written == Entry.Size ? kExitDone : kExitIncomplete;
+  return Problems.ExitCode(Written == Entry.Size ? kExitDone : kExitIncomplete);
 }
 
 std::string MiB(uint64_t Bytes) {
@@ -262,7 +265,7 @@ int RunExtract(const TRequest& Request) {
         " not extracted, or not whole (see above)\n");
     return kExitIncomplete;
   }
-  return Missing;
+  return Problems.ExitCode(Missing);
 }
 
 // The report is made whole before it is written: its grade comes from every

@@ -107,8 +107,9 @@ std::unique_ptr<TStoredTracks> ParseCcd(std::string_view Text, std::unique_ptr<T
     const auto [Number, Where] = *It;
     const auto [Lba, Session] = Where;
     if (Lba < 0 || Lba >= ImageSectors) {
-      Result->Note("ccd.track.range", Number,
-                   "track " + std::to_string(Number) + " starts outside the .img; skipped");
+      Result->Note({"ccd.track.range", 0,
+                    "track " + std::to_string(Number) + " starts outside the .img; skipped",
+                    TSeverity::Error, TPlace::None});
       continue;
     }
     int64_t End = ImageSectors;

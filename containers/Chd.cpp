@@ -342,6 +342,7 @@ class TChdBytes final : public TByteSource {
     return Done;
   }
   int64_t Size() override { return static_cast<int64_t>(Logical); }
+  void ConnectNotes(TNoteSink* Notes) override { File->ConnectNotes(Notes); }
 
   uint64_t MetaStart() const { return MetaOffset; }
   // Frames of an audio track, whose samples a CHD keeps big-endian: they
@@ -515,18 +516,20 @@ class TChdBytes final : public TByteSource {
     if (Hunk.Kind == hkSelf) {
       // A copy of an earlier hunk; a later or the same one would loop.
       if (Hunk.Offset >= Index || Depth > 0) {
-        Sink.Note("chd.hunk.self", Index, Where + " refers to a hunk that is not before it");
+        Sink.Note({"chd.hunk.self", 0, Where + " refers to a hunk that is not before it",
+                   TSeverity::Error, TPlace::None});
         return nullptr;
       }
       const auto* From = Decoded(Hunk.Offset, Depth + 1);
       if (!From) return nullptr;
       Out = *From;
     } else if (Hunk.Kind == hkParent) {
-      Sink.Note("chd.parent", Index, Where + " lies in a parent CHD");
+      Sink.Note({"chd.parent", 0, Where + " lies in a parent CHD", TSeverity::Error, TPlace::None});
       return nullptr;
     } else if (Hunk.Length != 0 || Hunk.Kind != hkNone) {
       if (!RangeFits(Hunk.Offset, Hunk.Length, FileSize) || Hunk.Length > 2 * kMaxChdHunkBytes) {
-        Sink.Note("chd.hunk.range", Index, Where + " lies past the end of the file");
+        Sink.Note({"chd.hunk.range", 0, Where + " lies past the end of the file", TSeverity::Error,
+                   TPlace::None});
         return nullptr;
       }
       std::vector<uint8_t>& Packed = Scratch(PackedBuffer, Hunk.Length);
@@ -536,9 +539,10 @@ class TChdBytes final : public TByteSource {
                              (std::copy(Packed.begin(), Packed.end(), Out.begin()), true))
                           : Decompress(Compressors[Hunk.Kind], Packed, Out, Index);
       if (!Ok) {
-        Sink.Note("chd.hunk.corrupt", Index,
-                  Where + " (" + TagText(Hunk.Kind == hkNone ? 0 : Compressors[Hunk.Kind]) +
-                      ") does not decode to its " + std::to_string(HunkBytes) + " bytes");
+        Sink.Note({"chd.hunk.corrupt", Hunk.Offset,
+                   Where + " (" + TagText(Hunk.Kind == hkNone ? 0 : Compressors[Hunk.Kind]) +
+                       ") does not decode to its " + std::to_string(HunkBytes) + " bytes",
+                   TSeverity::Error, TPlace::FileByte});
         return nullptr;
       }
     }
@@ -566,9 +570,10 @@ class TChdBytes final : public TByteSource {
     if (Codec == Tag("cdfl")) return DecompressCdFlac(In, Out);
     if (!UnknownNoted) {
       UnknownNoted = true;
-      Sink.Note("chd.codec", Index,
-                "CHD codec " + TagText(Codec) + " is not read (hunk " + std::to_string(Index) +
-                    " and any like it)");
+      Sink.Note({"chd.codec", 0,
+                 "CHD codec " + TagText(Codec) + " is not read (hunk " + std::to_string(Index) +
+                     " and any like it)",
+                 TSeverity::Error, TPlace::None});
     }
     return false;
   }
@@ -785,7 +790,8 @@ std::unique_ptr<TStoredTracks> OpenChd(std::unique_ptr<TByteSource> File) {
                      [&Type](const TChdTrackType& K) { return Type == K.Name; });
     if (Number <= LastNumber || Number > kMaxTracks || Kind == std::end(kTrackTypes) ||
         Pregap > Frames) {
-      Result->Note("chd.track", 0, "CHD track entry \"" + Text + "\" is not understood; skipped");
+      Result->Note({"chd.track", 0, "CHD track entry \"" + Text + "\" is not understood; skipped",
+                    TSeverity::Warning, TPlace::None});
       continue;
     }
     LastNumber = Number;
@@ -806,8 +812,9 @@ std::unique_ptr<TStoredTracks> OpenChd(std::unique_ptr<TByteSource> File) {
     const uint64_t Offset = (Frame + Skip) * kFrameBytes;
     if (Offset + static_cast<uint64_t>(Track.Count) * kFrameBytes >
         static_cast<uint64_t>(LogicalSize)) {
-      Result->Note("chd.track.range", 0,
-                   "CHD track " + std::to_string(Number) + " reaches past the CHD's data; cut");
+      Result->Note({"chd.track.range", 0,
+                    "CHD track " + std::to_string(Number) + " reaches past the CHD's data; cut",
+                    TSeverity::Error, TPlace::None});
       Track.Count =
           Offset < static_cast<uint64_t>(LogicalSize)
               ? static_cast<uint32_t>((static_cast<uint64_t>(LogicalSize) - Offset) / kFrameBytes)

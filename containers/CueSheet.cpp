@@ -13,6 +13,12 @@ namespace isotree {
 
 namespace {
 
+// The sheet is text: a user finds a problem by its line.
+TNote AtLine(std::string Code, uint64_t Line, std::string Text,
+             TSeverity Level = TSeverity::Warning) {
+  return {std::move(Code), Line, std::move(Text), Level, TPlace::Line};
+}
+
 struct TCueTrack {
   size_t File = 0;
   uint32_t Number = 0;
@@ -180,9 +186,9 @@ std::unique_ptr<TStoredTracks> ParseCueSheet(std::string_view Text, const TCueOp
     ++LineNumber;
     if (!Line.empty() && Line.back() == '\r') Line.remove_suffix(1);
     if (Line.size() > kMaxCueLineBytes) {
-      Result->Note("cue.line.long", LineNumber,
-                   "line " + std::to_string(LineNumber) + " is over " +
-                       std::to_string(kMaxCueLineBytes) + " bytes; skipped");
+      Result->Note(AtLine("cue.line.long", LineNumber,
+                          "line " + std::to_string(LineNumber) + " is over " +
+                              std::to_string(kMaxCueLineBytes) + " bytes; skipped"));
       continue;
     }
     const auto W = Words(Line);
@@ -203,22 +209,25 @@ std::unique_ptr<TStoredTracks> ParseCueSheet(std::string_view Text, const TCueOp
         auto Wave = Safe.empty() ? nullptr : Open(Safe);
         if (Wave) F.AudioBytes = WaveDataBytes(*Wave);
         if (!F.AudioBytes)
-          Result->Note("cue.file.wave", LineNumber,
-                       "FILE \"" + W[1] + "\" is WAVE, but " +
-                           (Wave ? "it has no data chunk" : "it is not in the cue sheet's folder") +
-                           "; it is counted as no sectors, so the tracks after it may lie "
-                           "elsewhere");
+          Result->Note(
+              AtLine("cue.file.wave", LineNumber,
+                     "FILE \"" + W[1] + "\" is WAVE, but " +
+                         (Wave ? "it has no data chunk" : "it is not in the cue sheet's folder") +
+                         "; it is counted as no sectors, so the tracks after it may "
+                         "lie elsewhere",
+                     TSeverity::Error));
       } else if (Type != "BINARY" && Type != "MOTOROLA") {
         F.Usable = false;
-        Result->Note("cue.file.type", LineNumber,
-                     "FILE \"" + W[1] + "\" is " + Type + ", not sectors; its tracks are skipped");
+        Result->Note(
+            AtLine("cue.file.type", LineNumber,
+                   "FILE \"" + W[1] + "\" is " + Type + ", not sectors; its tracks are skipped"));
       } else {
         const std::string Safe = CueFileName(W[1]);
         if (Safe.empty()) Fail("cue.file.name", LineNumber, "FILE \"" + W[1] + "\" names no file");
         if (Safe != W[1])
-          Result->Note("cue.file.folder", LineNumber,
-                       "FILE \"" + W[1] + "\" is looked up as \"" + Safe +
-                           "\" in the cue sheet's own folder");
+          Result->Note(AtLine("cue.file.folder", LineNumber,
+                              "FILE \"" + W[1] + "\" is looked up as \"" + Safe +
+                                  "\" in the cue sheet's own folder"));
         F.Source = Open(Safe);
         if (!F.Source)
           Fail("cue.file.missing", LineNumber,
@@ -269,9 +278,9 @@ std::unique_ptr<TStoredTracks> ParseCueSheet(std::string_view Text, const TCueOp
       if (Tracks.size() > 1 && Tracks[Tracks.size() - 2].File == T.File && !T.GapFile)
         Floor = std::max(Floor, Tracks[Tracks.size() - 2].LastIndex);
       if (*F < Floor) {
-        Result->Note("cue.index.backwards", LineNumber,
-                     "INDEX " + W[1] + " " + W[2] + " of track " + std::to_string(T.Number) +
-                         " lies before the index before it; ignored");
+        Result->Note(AtLine("cue.index.backwards", LineNumber,
+                            "INDEX " + W[1] + " " + W[2] + " of track " + std::to_string(T.Number) +
+                                " lies before the index before it; ignored"));
         continue;
       }
       T.LastIndex = *F;
@@ -296,8 +305,9 @@ std::unique_ptr<TStoredTracks> ParseCueSheet(std::string_view Text, const TCueOp
 
   std::erase_if(Tracks, [&Result](const TCueTrack& T) {
     if (T.Index1) return false;
-    Result->Note("cue.index.missing", T.Line,
-                 "track " + std::to_string(T.Number) + " has no INDEX 01; skipped");
+    Result->Note(AtLine("cue.index.missing", T.Line,
+                        "track " + std::to_string(T.Number) + " has no INDEX 01; skipped",
+                        TSeverity::Error));
     return true;
   });
   // Sector numbers past what 99 minutes hold cannot be on a CD.
@@ -351,14 +361,15 @@ std::unique_ptr<TStoredTracks> ParseCueSheet(std::string_view Text, const TCueOp
     } else if (FileSize > Start) {
       Count = (FileSize - Start) / T.SectorSize;
       if ((FileSize - Start) % T.SectorSize)
-        Result->Note("cue.file.partial", T.Line,
-                     "\"" + F.Name + "\" ends inside a sector of track " +
-                         std::to_string(T.Number) + "; the part is ignored");
+        Result->Note(AtLine("cue.file.partial", T.Line,
+                            "\"" + F.Name + "\" ends inside a sector of track " +
+                                std::to_string(T.Number) + "; the part is ignored"));
     }
     if ((F.Usable || F.AudioBytes) && Start + Count * T.SectorSize > FileSize) {
-      Result->Note("cue.track.beyond-file", T.Line,
-                   "track " + std::to_string(T.Number) + " reaches past the end of \"" + F.Name +
-                       "\"; cut where the file ends");
+      Result->Note(AtLine("cue.track.beyond-file", T.Line,
+                          "track " + std::to_string(T.Number) + " reaches past the end of \"" +
+                              F.Name + "\"; cut where the file ends",
+                          TSeverity::Error));
       Count = Start < FileSize ? (FileSize - Start) / T.SectorSize : 0;
     }
     const uint64_t Lba = FileBase + Gaps + *T.Index1;

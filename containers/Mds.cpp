@@ -145,7 +145,8 @@ std::unique_ptr<TStoredTracks> ParseMds(std::span<const uint8_t> D, const std::s
       if (T.Count > Room)
         Result->Note(
             "mds.track.beyond-file", Offsets[i],
-            "track " + std::to_string(T.Number) + " reaches past the end of the sectors file; cut");
+            "track " + std::to_string(T.Number) + " reaches past the end of the sectors file; cut",
+            TSeverity::Error);
       T.Count = static_cast<uint32_t>(Room);
     }
     Result->AddTrack(T, {File, Offsets[i], false});

@@ -29,6 +29,7 @@ class TOwningVolume final : public TVolumeBytes {
     return Inner->FileOffset(VolumeOffset);
   }
   std::string_view Layout() const override { return Inner->Layout(); }
+  void ConnectNotes(TNoteSink* Sink) override { Source->ConnectNotes(Sink); }
 
  private:
   std::unique_ptr<TSectorSource> Source;
@@ -38,7 +39,6 @@ class TOwningVolume final : public TVolumeBytes {
 TContainerVolume Finish(std::unique_ptr<TSectorSource> Source, uint32_t Track) {
   TContainerVolume Out;
   Out.Format = std::string(Source->Format());
-  Out.Notes = Source->Notes();
   Out.Tracks = Source->Tracks();
   const TTrack Chosen = ChooseTrack(*Source, Track);
   Out.Chosen = Chosen;
@@ -71,14 +71,6 @@ bool LooksForFooter(TByteSource& Source) {
 }
 
 }  // namespace
-
-std::vector<TContainerNote> FilterNotes(TByteSource& Source) {
-  std::vector<TContainerNote> Out;
-  if (auto* Decoded = dynamic_cast<TDecodedSource*>(&Source))
-    for (const TFilterNote& N : Decoded->Notes())
-      Out.push_back({N.Code, N.Offset, N.Text});
-  return Out;
-}
 
 TContainerVolume OpenContainer(std::unique_ptr<TByteSource>& Source, uint32_t Track) {
   Source = OpenFiltered(std::move(Source));

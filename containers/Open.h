@@ -11,9 +11,9 @@
 namespace isotree {
 
 struct TContainerVolume {
-  std::unique_ptr<TVolumeBytes> Volume;  // owns the container and its files
-  std::string Format;                    // "cue", "nrg", "chd"; "" for none
-  std::vector<TContainerNote> Notes;     // met while opening
+  // Owns the container and its files; connecting its notes connects theirs.
+  std::unique_ptr<TVolumeBytes> Volume;
+  std::string Format;  // "cue", "nrg", "chd"; "" for none
   std::vector<TTrack> Tracks;
   TTrack Chosen;            // the track Volume reads
   std::string Compression;  // the codec the file was decoded with; "" for none
@@ -28,8 +28,5 @@ TContainerVolume OpenContainer(std::unique_ptr<TByteSource>& Source, uint32_t Tr
 // A cue sheet, Alcohol descriptor or CloneCD file, by its name's ending
 // (.cue, .mds, .ccd); Format empty when Path names none.
 TContainerVolume OpenContainerFile(const std::string& Path, uint32_t Track);
-
-// Notes of a decoded (compressed) source, which grow while it is read.
-std::vector<TContainerNote> FilterNotes(TByteSource& Source);
 
 }  // namespace isotree

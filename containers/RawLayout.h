@@ -60,11 +60,18 @@ class TRawVolume final : public TVolumeBytes {
   int64_t FileOffset(uint64_t VolumeOffset) const override;
   std::string_view Layout() const override { return Shape.Name; }
   bool CheapToSeek() const override { return Source.CheapToSeek(); }
+  void ConnectNotes(TNoteSink* Sink) override {
+    NoteRoad.Connect(Sink);
+    Source.ConnectNotes(Sink);
+  }
 
   const TRawLayout& RawLayout() const { return Shape; }
   bool Detected() const { return WasDetected; }
 
  private:
+  // Problems of the stored sectors themselves, at bytes of the file.
+  void Note(TNote Made) { NoteRoad.Add(std::move(Made)); }
+  TNotes NoteRoad;
   std::unique_ptr<TByteSource> Owned;
   TByteSource& Source;
   TRawLayout Shape;

@@ -15,8 +15,6 @@ namespace {
 constexpr uint32_t kRawHeaderBytes = 16;
 constexpr uint32_t kXaSubheaderBytes = 8;
 constexpr uint8_t kSubmodeForm2 = 0x20;
-// Notes from one source, however hostile: the first ones say enough.
-constexpr size_t kMaxNotes = 200;
 
 }  // namespace
 
@@ -40,8 +38,14 @@ uint32_t UserOffsetFor(TSectorMode Mode, uint32_t StoredBytes) {
   return kRawHeaderBytes + (Mode == TSectorMode::Mode2 ? kXaSubheaderBytes : 0);
 }
 
-void TSectorSource::Note(std::string Code, uint64_t Offset, std::string Text) {
-  if (NoteList.size() < kMaxNotes) NoteList.push_back({std::move(Code), Offset, std::move(Text)});
+void TSectorSource::Note(std::string Code, uint64_t Offset, std::string Text, TSeverity Level) {
+  NoteRoad.Add({std::move(Code), Offset, std::move(Text), Level, TPlace::FileByte});
+}
+
+void TStoredTracks::ConnectNotes(TNoteSink* Sink) {
+  TSectorSource::ConnectNotes(Sink);
+  for (TFile& F : Files)
+    F.Source->ConnectNotes(Sink);
 }
 
 const TTrack& ChooseTrack(const TSectorSource& Source, uint32_t Number) {
@@ -169,7 +173,8 @@ size_t TStoredTracks::ReadUserData(const TTrack& Track, uint32_t Sector, std::sp
         Note("xa.form2", SubAt,
              "sector " + std::to_string(Sector) + " of track " + std::to_string(Track.Number) +
                  " (and any like it) is a mode 2 form 2 sector (video or audio), not data; "
-                 "it reads as zeros");
+                 "it reads as zeros",
+             TSeverity::Error);
       }
       std::fill(Out.begin(), Out.begin() + kUserDataSize, 0);
       return kUserDataSize;

@@ -53,12 +53,8 @@ struct TTrack {
 // of subchannel after them.
 uint32_t UserOffsetFor(TSectorMode Mode, uint32_t StoredBytes);
 
-// Something a container parser met and went past.
-struct TContainerNote {
-  std::string Code;     // stable and dotted: "cue.index.backwards"
-  uint64_t Offset = 0;  // a byte of the stored file (or a line number of a text)
-  std::string Text;
-};
+// Something a container parser met and went past: "cue.index.backwards".
+using TContainerNote = TNote;
 
 class TSectorSource {
  public:
@@ -76,14 +72,20 @@ class TSectorSource {
   virtual int64_t SectorFileOffset(const TTrack& Track, uint32_t Sector) const = 0;
   // The container's name for people: "cue", "nrg", "chd".
   virtual std::string_view Format() const = 0;
-  const std::vector<TContainerNote>& Notes() const { return NoteList; }
-  void Note(std::string Code, uint64_t Offset, std::string Text);
+  const std::vector<TContainerNote>& Notes() const { return NoteRoad.List(); }
+  // Offset is a byte of the image file; a note of another place or level
+  // says so in full.
+  void Note(std::string Code, uint64_t Offset, std::string Text,
+            TSeverity Level = TSeverity::Warning);
+  void Note(TNote Made) { NoteRoad.Add(std::move(Made)); }
+  // This source's notes and those of the files it reads go to Sink.
+  virtual void ConnectNotes(TNoteSink* Sink) { NoteRoad.Connect(Sink); }
 
  protected:
   TSectorSource() = default;
 
  private:
-  std::vector<TContainerNote> NoteList;
+  TNotes NoteRoad;
 };
 
 // The track a user asked for by number (1-99), or with 0 the first track
@@ -116,6 +118,7 @@ class TStoredTracks : public TSectorSource {
   size_t ReadUserData(const TTrack& Track, uint32_t Sector, std::span<uint8_t> Out) override;
   int64_t SectorFileOffset(const TTrack& Track, uint32_t Sector) const override;
   std::string_view Format() const override { return Name; }
+  void ConnectNotes(TNoteSink* Sink) override;
 
  private:
   struct TFile {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <optional>
 
 #include "containers/Open.h"
@@ -25,6 +26,24 @@ void Report(TEntrySink& Sink, TSeverity Level, std::string_view Code, std::strin
   D.Text = std::move(Text);
   Sink.Problem(D);
 }
+
+// The road from the layers under the file systems to the caller's sink.
+class TNotesToProblems final : public TNoteSink {
+ public:
+  explicit TNotesToProblems(TEntrySink& Into) : Problems(Into) {}
+  void Note(const TNote& Note) override {
+    TDiagnostic D;
+    D.Level = Note.Level;
+    D.Code = Note.Code;
+    D.Block = Note.Offset;
+    D.Place = Note.Place;
+    D.Text = Note.Text;
+    Problems.Problem(D);
+  }
+
+ private:
+  TEntrySink& Problems;
+};
 
 // What the probes share: the volume, and what one reader's probe found that
 // another builds on (the ISO 9660 descriptor set, read once).
@@ -76,11 +95,17 @@ constexpr std::array kProbes = {
 class TStackedDisc final : public TDisc {
  public:
   TStackedDisc(std::unique_ptr<TVolumeBytes> Volume, const TDiscOptions& Options,
-               std::string Container = {}, std::string Compression = {})
-      : Bytes(std::move(Volume)),
+               TEntrySink& Problems, std::string Container = {}, std::string Compression = {})
+      : Notes(Problems),
+        Bytes(std::move(Volume)),
         Wanted(Options.Names),
         ContainerName(std::move(Container)),
-        CompressionName(std::move(Compression)) {}
+        CompressionName(std::move(Compression)) {
+    Bytes->ConnectNotes(&Notes);
+  }
+  ~TStackedDisc() override { Bytes->ConnectNotes(nullptr); }
+  TStackedDisc(const TStackedDisc&) = delete;
+  TStackedDisc& operator=(const TStackedDisc&) = delete;
 
   void Probe(TEntrySink& Problems) {
     TProbeContext Context(*Bytes, Problems);
@@ -111,6 +136,7 @@ class TStackedDisc final : public TDisc {
   }
 
  private:
+  TNotesToProblems Notes;
   std::unique_ptr<TVolumeBytes> Bytes;
   TNameChoice Wanted;
   std::string ContainerName;
@@ -203,17 +229,10 @@ std::unique_ptr<TVolumeBytes> PlaceTrack(std::unique_ptr<TVolumeBytes> Volume, c
 // chosen track's user data, with what opening it met.
 static std::unique_ptr<TDisc> OpenContained(TContainerVolume Container, const TDiscOptions& Options,
                                             TEntrySink& Problems) {
-  for (const TContainerNote& Note : Container.Notes) {
-    TDiagnostic D;
-    D.Level = TSeverity::Warning;
-    D.Code = Note.Code;
-    D.Block = Note.Offset;
-    D.Text = Note.Text;
-    Problems.Problem(D);
-  }
   auto Volume = PlaceTrack(std::move(Container.Volume), Container.Chosen, Problems);
-  auto Disc = std::make_unique<TStackedDisc>(
-      std::move(Volume), Options, std::move(Container.Format), std::move(Container.Compression));
+  auto Disc =
+      std::make_unique<TStackedDisc>(std::move(Volume), Options, Problems,
+                                     std::move(Container.Format), std::move(Container.Compression));
   if (!Container.Tracks.empty())
     Disc->SetTracks(std::move(Container.Tracks), Container.Chosen.Number);
   Disc->Probe(Problems);
@@ -226,6 +245,12 @@ static std::unique_ptr<TDisc> OpenContained(TContainerVolume Container, const TD
 std::unique_ptr<TDisc> TDisc::Open(const std::string& Path, const TDiscOptions& Options,
                                    TEntrySink& Problems) {
   if (Path == "-") return Open(ReadStandardInput(), Options, Problems);
+  // A pipe cannot be read at an offset: read whole, as standard input is.
+  std::error_code Ignored;
+  const auto Kind = std::filesystem::status(Path, Ignored).type();
+  if (Kind == std::filesystem::file_type::fifo || Kind == std::filesystem::file_type::character ||
+      Kind == std::filesystem::file_type::socket)
+    return Open(ReadWholeFile(Path), Options, Problems);
   auto Container = OpenContainerFile(Path, Options.Track);
   if (!Container.Format.empty()) return OpenContained(std::move(Container), Options, Problems);
   return Open(std::make_unique<TFileSource>(Path, TFileSource::TOpen::Existing), Options, Problems);
@@ -235,14 +260,15 @@ std::unique_ptr<TDisc> TDisc::Open(std::unique_ptr<TByteSource> Source, const TD
                                    TEntrySink& Problems) {
   auto Container = OpenContainer(Source, Options.Track);
   if (!Container.Format.empty()) return OpenContained(std::move(Container), Options, Problems);
+  // A plain sector dump holds one data track; another track's bytes would be
+  // some other data than was asked for.
+  if (Options.Track > 1)
+    throw EFormatError(
+        "track.missing", 0,
+        "there is no track " + std::to_string(Options.Track) + " (the image holds one track)");
   auto Volume = TRawVolume::Open(std::move(Source));
   const bool Detected = Volume->Detected();
-  // A plain sector dump holds one data track.
-  if (Options.Track > 1) {
-    Report(Problems, TSeverity::Error, "disc.track.missing",
-           "the image holds one track; track " + std::to_string(Options.Track) + " is not there");
-  }
-  auto Disc = std::make_unique<TStackedDisc>(std::move(Volume), Options, std::string(),
+  auto Disc = std::make_unique<TStackedDisc>(std::move(Volume), Options, Problems, std::string(),
                                              std::move(Container.Compression));
   Disc->Probe(Problems);
   // A UDF volume found by its anchor alone, with no recognition sequence at

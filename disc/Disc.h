@@ -34,9 +34,12 @@ struct TDiscOptions {
 
 class TDisc {
  public:
-  // Opens the named file ("-" is standard input). Problems met while probing
-  // go to Problems; a file that cannot be opened or read raises an
-  // EIsoTreeError.
+  // Opens the named file ("-" is standard input). Problems go to Problems
+  // when they are met: those of probing at once, and those the layers under
+  // the file systems (decoding, the container, its sectors) meet for as long
+  // as the disc lives, while it is walked and while its bytes are read.
+  // Problems must outlive the disc. A file that cannot be opened or read,
+  // or a track that is not there, raises an EIsoTreeError.
   static std::unique_ptr<TDisc> Open(const std::string& Path, const TDiscOptions& Options,
                                      TEntrySink& Problems);
   static std::unique_ptr<TDisc> Open(std::unique_ptr<TByteSource> Source,

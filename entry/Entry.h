@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "stream/ByteSource.h"
+#include "stream/Notes.h"
 
 namespace isotree {
 
@@ -100,16 +101,17 @@ struct TEntry {
   uint64_t Node = 0;
 };
 
-enum class TSeverity : uint8_t { Info, Warning, Error };
-
-// A problem met while reading: what, and where (a block of the file system
-// and a byte offset inside it), so that a user can look at the bytes.
+// A problem met while reading: what, and where, so that a user can look at
+// the bytes. Readers of file systems give a sector of the volume and a byte
+// offset inside it; layers below them (decoders, containers) give a byte of
+// the image file or a line of a cue sheet in Block, with Place saying which.
 struct TDiagnostic {
   TSeverity Level = TSeverity::Warning;
   std::string_view Code;  // stable, dotted: "iso.record.misfit"
   uint64_t Block = 0;
   uint32_t Offset = 0;
   std::string Text;
+  TPlace Place = TPlace::Sector;
 };
 
 enum class TStep : uint8_t { Continue, SkipChildren, Stop };

@@ -17,6 +17,8 @@ constexpr size_t kInputBuffer = size_t{256} * 1024;
 constexpr uint64_t kShortRunBytes = uint64_t{16} << 20;
 // The longest magic looked at between streams.
 constexpr size_t kMagicBytes = 6;
+// Enough to see past pzstd's first, skippable frame.
+constexpr size_t kDetectBytes = 16;
 // A seekable zstd file's frame table: its footer and the skippable frame
 // that holds it.
 constexpr uint32_t kZstdSeekableMagic = 0x8F92EAB1;
@@ -142,6 +144,14 @@ std::optional<TCodec> DetectCodec(std::span<const uint8_t> Head) {
   if (StartsWith(Head, {0x1F, 0x8B})) return TCodec::Gzip;
   if (StartsWith(Head, {0xFD, '7', 'z', 'X', 'Z', 0x00})) return TCodec::Xz;
   if (StartsWith(Head, {0x28, 0xB5, 0x2F, 0xFD})) return TCodec::Zstd;
+  // A skippable frame first, as pzstd writes one (its sizes), then a zstd
+  // frame; lz4 has skippable frames of the same magic, so the frame after
+  // it must be seen.
+  if (Head.size() >= 8 && (GetLE32(Head, 0) & kZstdSkippableMask) == kZstdSkippableMagic) {
+    const uint64_t Next = 8 + uint64_t{GetLE32(Head, 4)};
+    if (Next + 4 <= Head.size() && GetLE32(Head, static_cast<size_t>(Next)) == kZstdFrameMagic)
+      return TCodec::Zstd;
+  }
   if (StartsWith(Head, {'B', 'Z', 'h'}) && Head.size() >= 4 && Head[3] >= '1' && Head[3] <= '9')
     return TCodec::Bzip2;
   return std::nullopt;
@@ -248,10 +258,13 @@ TDecodedSource::TDecodedSource(std::unique_ptr<TByteSource> Compressed, TCodec C
 
 TDecodedSource::~TDecodedSource() = default;
 
-void TDecodedSource::Note(std::string Code, uint64_t Offset, std::string Text) {
-  for (const TFilterNote& N : NoteList)
-    if (N.Code == Code && N.Offset == Offset) return;
-  NoteList.push_back({std::move(Code), Offset, std::move(Text)});
+void TDecodedSource::Note(std::string Code, uint64_t Offset, std::string Text, TSeverity Level) {
+  NoteRoad.Add({std::move(Code), Offset, std::move(Text), Level, TPlace::FileByte});
+}
+
+void TDecodedSource::ConnectNotes(TNoteSink* Sink) {
+  NoteRoad.Connect(Sink);
+  Inner->ConnectNotes(Sink);
 }
 
 const TDecodedSource::TPiece* TDecodedSource::Find(uint64_t Offset) {
@@ -338,7 +351,7 @@ bool TDecodedSource::NextStream() {
   if (!Blocks.empty()) {
     if (OutPos != Blocks[BlockIndex].Out + Blocks[BlockIndex].Size) {
       Note(std::string(CodecName(Kind)) + ".block.size", Blocks[BlockIndex].In,
-           "a block decodes to another size than the index says");
+           "a block decodes to another size than the index says", TSeverity::Error);
       return false;
     }
     if (++BlockIndex >= Blocks.size()) return false;
@@ -398,7 +411,8 @@ bool TDecodedSource::DecodePiece() {
       Step = Decoder->Decode(In, std::span<uint8_t>(Piece).subspan(Filled), InPos);
     } catch (const EFormatError& E) {
       Note(E.Code(), E.Offset(),
-           std::string(E.what()) + "; the data ends after " + std::to_string(OutPos) + " bytes");
+           std::string(E.what()) + "; the data ends after " + std::to_string(OutPos) + " bytes",
+           TSeverity::Error);
       Finished = true;
       KnownSize = std::min(KnownSize.value_or(OutPos), OutPos);
       break;
@@ -418,9 +432,11 @@ bool TDecodedSource::DecodePiece() {
       if (In.empty()) {
         Note(Name + ".truncated", InPos,
              "the " + Name + " file ends in the middle of its data; the data ends after " +
-                 std::to_string(OutPos) + " bytes");
+                 std::to_string(OutPos) + " bytes",
+             TSeverity::Error);
       } else {
-        Note(Name + ".stalled", InPos, "the " + Name + " decoder makes no progress here");
+        Note(Name + ".stalled", InPos, "the " + Name + " decoder makes no progress here",
+             TSeverity::Error);
       }
       Finished = true;
       KnownSize = std::min(KnownSize.value_or(OutPos), OutPos);
@@ -477,7 +493,7 @@ int64_t TDecodedSource::Size() {
 
 std::unique_ptr<TByteSource> OpenFiltered(std::unique_ptr<TByteSource> Source,
                                           const TFilterLimits& Limits) {
-  std::array<uint8_t, kMagicBytes> Head{};
+  std::array<uint8_t, kDetectBytes> Head{};
   const size_t Got = Source->ReadAt(0, Head);
   const auto Codec = DetectCodec(std::span<const uint8_t>(Head.data(), Got));
   if (!Codec) return Source;

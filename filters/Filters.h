@@ -16,16 +16,13 @@
 
 #include "codecs/Codec.h"
 #include "stream/ByteSource.h"
+#include "stream/Notes.h"
 
 namespace isotree {
 
 // Something the decoder met and went past (trailing bytes, a truncated or
-// corrupt stream), for the user.
-struct TFilterNote {
-  std::string Code;     // "gzip.truncated"
-  uint64_t Offset = 0;  // in the compressed file
-  std::string Text;
-};
+// corrupt stream), at a byte of the compressed file.
+using TFilterNote = TNote;
 
 struct TFilterLimits {
   // Decoded bytes kept for reads that go back a little.
@@ -53,9 +50,10 @@ class TDecodedSource final : public TByteSource {
   // restart points on the way.
   int64_t Size() override;
   bool CheapToSeek() const override { return ShortRuns; }
+  void ConnectNotes(TNoteSink* Sink) override;
 
   TCodec Codec() const { return Kind; }
-  const std::vector<TFilterNote>& Notes() const { return NoteList; }
+  const std::vector<TFilterNote>& Notes() const { return NoteRoad.List(); }
   // For tests and measurements: compressed bytes handed to the decoder so far.
   uint64_t BytesDecoded() const { return InputFed; }
   uint64_t Restarts() const { return RestartCount; }
@@ -67,7 +65,8 @@ class TDecodedSource final : public TByteSource {
   void RestartAt(uint64_t Target);
   bool DecodePiece();
   bool NextStream();
-  void Note(std::string Code, uint64_t Offset, std::string Text);
+  void Note(std::string Code, uint64_t Offset, std::string Text,
+            TSeverity Level = TSeverity::Warning);
   const TPiece* Find(uint64_t Offset);
   void Remember(std::vector<uint8_t> Bytes, uint64_t Start);
   void MaybeCheckpoint();
@@ -93,7 +92,7 @@ class TDecodedSource final : public TByteSource {
   size_t BlockIndex = 0;
   // Every block small enough that a read anywhere decodes little.
   bool ShortRuns = false;
-  std::vector<TFilterNote> NoteList;
+  TNotes NoteRoad;
   uint64_t InputFed = 0;
   uint64_t RestartCount = 0;
 };
@@ -109,5 +108,10 @@ constexpr uint64_t kDefaultStreamLimit = sizeof(size_t) >= 8 ? (4ull << 30) : (1
 std::unique_ptr<TByteSource> ReadWholeStream(const std::function<size_t(std::span<uint8_t>)>& Read,
                                              uint64_t Limit = kDefaultStreamLimit);
 std::unique_ptr<TByteSource> ReadStandardInput(uint64_t Limit = kDefaultStreamLimit);
+// A named pipe, a character device or anything else that reads only
+// forward, named by Path, read as standard input is. Raises EInOutError
+// when it cannot be opened.
+std::unique_ptr<TByteSource> ReadWholeFile(const std::string& Path,
+                                           uint64_t Limit = kDefaultStreamLimit);
 
 }  // namespace isotree

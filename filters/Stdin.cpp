@@ -1,6 +1,8 @@
+#include <cerrno>
 #include <cstdio>
 
 #include "filters/Filters.h"
+#include "platform/Errors.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -39,6 +41,16 @@ std::unique_ptr<TByteSource> ReadStandardInput(uint64_t Limit) {
 #endif
   return ReadWholeStream(
       [](std::span<uint8_t> Into) { return std::fread(Into.data(), 1, Into.size(), stdin); },
+      Limit);
+}
+
+std::unique_ptr<TByteSource> ReadWholeFile(const std::string& Path, uint64_t Limit) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> File(std::fopen(Path.c_str(), "rb"), std::fclose);
+  if (!File) throw EInOutError("Opening \"" + Path + "\"", errno);
+  return ReadWholeStream(
+      [&File](std::span<uint8_t> Into) {
+        return std::fread(Into.data(), 1, Into.size(), File.get());
+      },
       Limit);
 }
 

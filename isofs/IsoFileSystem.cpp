@@ -23,6 +23,10 @@ constexpr uint8_t kFlagMultiExtent = 0x80;
 constexpr uint8_t kSupplementaryVersionEnhanced = 2;
 constexpr uint8_t kVdPartition = 3;
 
+std::span<const uint8_t> AsBytes(std::string_view Text) {
+  return {reinterpret_cast<const uint8_t*>(Text.data()), Text.size()};
+}
+
 void Report(TEntrySink& Sink, TSeverity Level, std::string_view Code, uint64_t Block,
             uint32_t Offset, std::string Text) {
   TDiagnostic D;
@@ -323,7 +327,7 @@ bool TIsoFileSystem::TWalk::Push(uint64_t Block, uint64_t Length, bool LengthFro
                                  uint32_t Depth, size_t PathLength, uint64_t RecordBlock,
                                  uint32_t RecordOffset) {
   if (Depth > Fs.MaxDepth) {
-    Report(Sink, TSeverity::Warning, "iso.dir.depth", RecordBlock, RecordOffset,
+    Report(Sink, TSeverity::Error, "iso.dir.depth", RecordBlock, RecordOffset,
            "directory nests deeper than " + std::to_string(Fs.MaxDepth) + " levels; not read");
     return false;
   }
@@ -343,7 +347,7 @@ bool TIsoFileSystem::TWalk::Push(uint64_t Block, uint64_t Length, bool LengthFro
     for (size_t i = 0; i < Top; ++i)
       Ancestor = Ancestor || Frames[i].Block == Block;
     Report(
-        Sink, TSeverity::Warning, Ancestor ? "iso.dir.loop" : "iso.dir.again", RecordBlock,
+        Sink, TSeverity::Error, Ancestor ? "iso.dir.loop" : "iso.dir.again", RecordBlock,
         RecordOffset,
         "directory at block " + std::to_string(Block) +
             (Ancestor ? " contains itself; not read again" : " was read before; not read again"));
@@ -425,7 +429,9 @@ void TIsoFileSystem::TWalk::Emit(size_t FrameIndex, const TIsoRecord& R, bool Me
   Path.push_back('/');
   const size_t NameStart = Path.size();
   if (!Fields.Name.empty()) {
-    Path += Fields.Name;
+    // An alternate name (Rock Ridge NM) is bytes; shown as text like any
+    // other name, its bytes kept as the recorded name.
+    if (!AppendUtf8Checked(AsBytes(Fields.Name), Path)) Fields.Flags |= efNameNotText;
   } else {
     const bool IsFile = !RecordIsDirectory;
     const bool Text = Joliet ? AppendJolietName(R.Identifier, IsFile, Path)
@@ -458,8 +464,9 @@ void TIsoFileSystem::TWalk::Emit(size_t FrameIndex, const TIsoRecord& R, bool Me
   TEntry& E = Out;
   E.Path = Path;
   E.Name = std::string_view(Path).substr(NameStart);
-  E.RawName =
-      Merged && Pending.Active ? std::span<const uint8_t>(Pending.Identifier) : R.Identifier;
+  E.RawName = !Fields.Name.empty()       ? AsBytes(Fields.Name)
+              : Merged && Pending.Active ? std::span<const uint8_t>(Pending.Identifier)
+                                         : R.Identifier;
   E.Kind = Fields.Kind;
   E.Size = Fields.Size.value_or(Size);
   E.Extents = Extents;
@@ -489,6 +496,12 @@ void TIsoFileSystem::TWalk::Flush(size_t FrameIndex) {
   TIsoRecord R;
   R.Bytes = Pending.Record;
   R.Identifier = Pending.Identifier;
+  // Its system use area too: the extensions' fields (a Rock Ridge name,
+  // mode and owner) are in it.
+  const size_t Length = std::min<size_t>(R.Bytes.empty() ? 0 : R.Bytes[0], R.Bytes.size());
+  const size_t SystemUse =
+      dr::FixedSize + R.Identifier.size() + (R.Identifier.size() % 2 == 0 ? 1 : 0);
+  if (SystemUse < Length) R.SystemUse = R.Bytes.subspan(SystemUse, Length - SystemUse);
   R.Block = Pending.Block;
   R.Offset = Pending.Offset;
   R.Depth = Frames[FrameIndex].Depth + 1;

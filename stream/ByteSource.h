@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/File.h"
+#include "stream/Notes.h"
 
 namespace isotree {
 
@@ -34,6 +35,10 @@ class TByteSource {
   // the bytes before it (a compressed stream without an index), so that a
   // reader can leave out places it only looks at on the off chance.
   virtual bool CheapToSeek() const { return true; }
+  // Where the problems this source and every source under it meet go (see
+  // stream/Notes.h); a source that wraps another passes the sink on, so that
+  // connecting the top of a stack connects all of it. Plain bytes meet none.
+  virtual void ConnectNotes(TNoteSink* Sink) { (void)Sink; }
 
  protected:
   TByteSource() = default;

@@ -289,13 +289,13 @@ bool TUdfFileSystem::Describe(TLbAddr Icb, TEntry& Entry, TEntrySink& Sink) {
 bool TUdfFileSystem::Enter(size_t Depth, TEntrySink& Sink) {
   for (size_t i = 0; i < Depth; ++i) {
     if (Frames[i].Icb == Node.Location) {
-      Report(Sink, TSeverity::Warning, "udf.dir.loop", Node.VolumeBlock, 0,
+      Report(Sink, TSeverity::Error, "udf.dir.loop", Node.VolumeBlock, 0,
              "directory " + Path + " is one of its own ancestors; not entered again");
       return false;
     }
   }
   if (Depth >= kMaxDepth) {
-    Report(Sink, TSeverity::Warning, "udf.dir.depth", Node.VolumeBlock, 0,
+    Report(Sink, TSeverity::Error, "udf.dir.depth", Node.VolumeBlock, 0,
            "directory " + Path + " lies deeper than " + std::to_string(kMaxDepth) +
                " levels; not entered");
     return false;

@@ -12,6 +12,8 @@
 #include <tuple>
 #include <utility>
 
+#include "views/Text.h"
+
 namespace isotree {
 
 namespace {
@@ -848,20 +850,31 @@ TAuditReport AuditDisc(TDisc& Disc, std::vector<TAuditFinding> Seed) {
   return Report;
 }
 
+namespace {
+
+// Names and texts come from the image, and --audit is for suspect ones.
+std::string Shown(std::string_view Text) {
+  std::string Out;
+  AppendShownText(Out, Text);
+  return Out;
+}
+
+}  // namespace
+
 void WriteAuditText(const TAuditReport& Report, std::ostream& Out) {
   for (const TAuditTree& T : Report.Trees) {
-    Out << "tree " << T.Name << ": " << T.Entries << " entries, " << T.Blocks << " blocks of "
-        << T.BlockSize << " bytes\n";
+    Out << "tree " << Shown(T.Name) << ": " << T.Entries << " entries, " << T.Blocks
+        << " blocks of " << T.BlockSize << " bytes\n";
   }
   Out << "image: " << Report.DataBytes << " bytes of data, descriptors end at block "
       << Report.DescriptorEnd << "\n";
   for (const TAuditFinding& F : Report.Findings) {
     if (F.Grade == TAuditGrade::Consistent) continue;
-    Out << GradeWord(F.Grade) << ' ' << F.Kind;
-    if (!F.Path.empty()) Out << ' ' << F.Path;
-    if (!F.Also.empty()) Out << " [also " << F.Also << "]";
-    if (!F.Other.empty()) Out << " (" << F.Other << ")";
-    Out << ": " << F.Text << "\n";
+    Out << GradeWord(F.Grade) << ' ' << Shown(F.Kind);
+    if (!F.Path.empty()) Out << ' ' << Shown(F.Path);
+    if (!F.Also.empty()) Out << " [also " << Shown(F.Also) << "]";
+    if (!F.Other.empty()) Out << " (" << Shown(F.Other) << ")";
+    Out << ": " << Shown(F.Text) << "\n";
   }
   const TAuditGrade G = Report.Grade();
   Out << "grade " << static_cast<int>(G) << ": " << GradeWord(G) << "\n";
@@ -901,7 +914,17 @@ int RunAudit(const std::string& Image, bool Json, std::ostream& Out, std::ostrea
   try {
     TOpenProblems Problems;
     auto Disc = TDisc::Open(Image, TDiscOptions{}, Problems);
-    const TAuditReport Report = AuditDisc(*Disc, std::move(Problems.Findings));
+    std::vector<TAuditFinding> Opening;
+    Opening.swap(Problems.Findings);
+    TAuditReport Report = AuditDisc(*Disc, std::move(Opening));
+    // What the layers under the trees met while the walks read them.
+    if (!Problems.Findings.empty()) {
+      Report.Findings.insert(Report.Findings.end(), Problems.Findings.begin(),
+                             Problems.Findings.end());
+      std::stable_sort(
+          Report.Findings.begin(), Report.Findings.end(),
+          [](const TAuditFinding& X, const TAuditFinding& Y) { return X.Grade > Y.Grade; });
+    }
     if (Json) {
       WriteAuditJson(Report, Out);
     } else {

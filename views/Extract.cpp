@@ -232,7 +232,8 @@ void TExtractor::Skip(std::string_view Path, uint64_t Block, std::string_view Co
   Problem.Level = TSeverity::Error;
   Problem.Code = Code;
   Problem.Block = Block;
-  AppendShownText(Problem.Text, Path);
+  // As recorded: whoever shows the problem escapes it, once.
+  Problem.Text.append(Path);
   Problem.Text.append(": not extracted: ");
   Problem.Text.append(Why);
   Report(Problem);

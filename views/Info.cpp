@@ -9,6 +9,7 @@
 #include "isofs/IsoFileSystem.h"
 #include "isofs/RockRidgeTree.h"
 #include "partitions/Partitions.h"
+#include "views/Text.h"
 
 namespace isotree {
 
@@ -20,19 +21,37 @@ class TProblemList final : public TEntrySink {
  public:
   explicit TProblemList(TField& List) : List(List) {}
   TStep Entry(const TEntry&) override { return TStep::Continue; }
-  void Problem(const TDiagnostic& Problem) override {
-    auto& P = List.Element();
-    static constexpr std::array<std::string_view, 3> kLevels = {"info", "warning", "error"};
-    P.Text("level", kLevels.at(static_cast<size_t>(Problem.Level)));
-    P.Text("code", Problem.Code);
-    P.Number("block", Problem.Block);
-    P.Number("offset", Problem.Offset);
-    P.Text("text", Problem.Text);
-  }
+  void Problem(const TDiagnostic& Problem) override { AddProblem(List, Problem); }
 
  private:
   TField& List;
 };
+
+}  // namespace
+
+void AddProblem(TField& List, const TDiagnostic& Problem) {
+  auto& P = List.Element();
+  static constexpr std::array<std::string_view, 3> kLevels = {"info", "warning", "error"};
+  P.Text("level", kLevels.at(static_cast<size_t>(Problem.Level)));
+  P.Text("code", Problem.Code);
+  switch (Problem.Place) {
+    case TPlace::Sector:
+      P.Number("block", Problem.Block);
+      P.Number("offset", Problem.Offset);
+      break;
+    case TPlace::FileByte:
+      P.Number("file_byte", Problem.Block);
+      break;
+    case TPlace::Line:
+      P.Number("line", Problem.Block);
+      break;
+    case TPlace::None:
+      break;
+  }
+  P.Text("text", Problem.Text);
+}
+
+namespace {
 
 class TQuiet final : public TEntrySink {
  public:
@@ -81,16 +100,7 @@ void AddRockRidge(TVolumeBytes& Volume, TField& Report, TEntrySink& Problems) {
 
 void AppendValueText(std::string& Out, const TField& F) {
   if (const auto* Text = std::get_if<std::string>(&F.Value)) {
-    for (char c : *Text) {
-      const auto Byte = static_cast<unsigned char>(c);
-      if (Byte < 0x20 || Byte == 0x7F) {
-        std::array<char, 8> Escape{};
-        std::snprintf(Escape.data(), Escape.size(), "\\x%02x", Byte);
-        Out += Escape.data();
-      } else {
-        Out += c;
-      }
-    }
+    AppendShownText(Out, *Text);
   } else if (const auto* Unsigned = std::get_if<uint64_t>(&F.Value)) {
     Out += std::to_string(*Unsigned);
   } else if (const auto* Signed = std::get_if<int64_t>(&F.Value)) {

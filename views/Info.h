@@ -31,6 +31,10 @@ TField CollectInfo(TVolumeBytes& Volume, const TInfoOptions& Options);
 
 // Names of groups as headings, values as "name: value", lists numbered.
 std::string InfoText(const TField& Report);
+
+// One problem as an element of a report's list; its place under the name of
+// what it counts (block and offset, file_byte or line).
+void AddProblem(TField& List, const TDiagnostic& Problem);
 // One JSON object, ending in a line feed.
 std::string InfoJson(const TField& Report);
 

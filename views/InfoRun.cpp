@@ -24,13 +24,7 @@ class TProblemList final : public TEntrySink {
   TStep Entry(const TEntry&) override { return TStep::Continue; }
   void Problem(const TDiagnostic& Problem) override {
     if (Problem.Code.substr(0, Prefix.size()) != Prefix) return;
-    auto& P = List.Element();
-    static constexpr std::array<std::string_view, 3> kLevels = {"info", "warning", "error"};
-    P.Text("level", kLevels.at(static_cast<size_t>(Problem.Level)));
-    P.Text("code", Problem.Code);
-    P.Number("block", Problem.Block);
-    P.Number("offset", Problem.Offset);
-    P.Text("text", Problem.Text);
+    AddProblem(List, Problem);
   }
 
  private:

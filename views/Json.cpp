@@ -138,7 +138,14 @@ void AppendRareKeys(std::string& Rest, const TEntry& Entry, bool PathIsText, TKe
   }
   if (Entry.Kind == TKind::Symlink) {
     AppendKey(Rest, "link");
-    AppendJsonString(Rest, Entry.LinkTarget);
+    // A target that is not text loses its bytes in "link"; they are kept here.
+    if (!AppendJsonString(Rest, Entry.LinkTarget)) {
+      AppendKey(Rest, "link_hex");
+      Rest.push_back('"');
+      const auto* Bytes = reinterpret_cast<const uint8_t*>(Entry.LinkTarget.data());
+      AppendHex(Rest, std::span<const uint8_t>(Bytes, Entry.LinkTarget.size()));
+      Rest.push_back('"');
+    }
   }
   const TTimes& T = Entry.Times;
   if (T.Access || T.Change || T.Create || T.Backup || T.Expire || T.Effective) {
@@ -260,8 +267,8 @@ TStep TJsonListing::Entry(const TEntry& Entry) {
 void TJsonListing::Problem(const TDiagnostic& Problem) {
   Problems.Problem(Problem);
   if (Warnings.size() < kKeptWarnings) {
-    Warnings.push_back(
-        {Problem.Level, std::string(Problem.Code), Problem.Block, Problem.Offset, Problem.Text});
+    Warnings.push_back({Problem.Level, std::string(Problem.Code), Problem.Block, Problem.Offset,
+                        Problem.Text, Problem.Place});
   } else {
     ++WarningsNotKept;
   }
@@ -303,10 +310,15 @@ void TJsonListing::Finish(const TJsonVolume& Volume) {
     Out.append(LevelName(W.Level));
     Out.append("\",\"code\":");
     AppendJsonString(Out, W.Code);
+    const bool InVolume = W.Place == TPlace::Sector;
     Out.append(",\"sector\":");
-    AppendUnsigned(Out, W.Block);
+    AppendUnsigned(Out, InVolume ? W.Block : 0);
     Out.append(",\"offset\":");
-    AppendUnsigned(Out, W.Offset);
+    AppendUnsigned(Out, InVolume ? W.Offset : 0);
+    if (W.Place == TPlace::FileByte || W.Place == TPlace::Line) {
+      Out.append(W.Place == TPlace::Line ? ",\"line\":" : ",\"file_byte\":");
+      AppendUnsigned(Out, W.Block);
+    }
     Out.append(",\"text\":");
     AppendJsonString(Out, W.Text);
     Out.push_back('}');

@@ -49,6 +49,7 @@ class TJsonListing final : public TEntrySink {
     uint64_t Block;
     uint32_t Offset;
     std::string Text;
+    TPlace Place;
   };
   TLineBuffer Lines;
   TEntrySink& Problems;

@@ -64,11 +64,14 @@ constexpr std::array<bool, 256> PlainJsonBytes() {
 }
 constexpr std::array<bool, 256> kPlainJson = PlainJsonBytes();
 
-// Bytes a shown name keeps as they are: all but control bytes and '\'.
+// Bytes a shown name keeps as they are without a look at their neighbours:
+// printable ASCII but '\'. A byte from 0x80 up may be part of a C1 control
+// (U+0080-U+009F, or a raw 0x80-0x9F that is no part of a character), which
+// terminals that take 8-bit controls run as an escape sequence.
 constexpr std::array<bool, 256> PlainShownBytes() {
   std::array<bool, 256> Plain{};
-  for (int c = 0x20; c < 0x100; ++c)
-    Plain[static_cast<size_t>(c)] = c != 0x7F && c != '\\';
+  for (int c = 0x20; c < 0x7F; ++c)
+    Plain[static_cast<size_t>(c)] = c != '\\';
   return Plain;
 }
 constexpr std::array<bool, 256> kPlainShown = PlainShownBytes();
@@ -96,7 +99,8 @@ int ShownStops(std::string_view Text, size_t i) {
   const __m128i Control = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x1F)), b);
   const __m128i Stop = _mm_or_si128(Control, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F)),
                                                           _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
-  return _mm_movemask_epi8(Stop);
+  // The sign bit of every byte from 0x80 up stops the run as well.
+  return _mm_movemask_epi8(_mm_or_si128(Stop, b));
 }
 bool ShownBlockPlain(std::string_view Text, size_t i) {
   return ShownStops(Text, i) == 0;
@@ -409,6 +413,48 @@ void AppendListingTime(std::string& Out, const TTimestamp& Time) {
   if (Used < kListingTimeWidth) Out.append(kListingTimeWidth - Used, ' ');
 }
 
+namespace {
+
+// The length of the UTF-8 character at i, 0 when none begins there.
+size_t Utf8Length(std::string_view Text, size_t i) {
+  const uint8_t Lead = ByteAt(Text, i);
+  size_t Length = 0;
+  uint32_t Code = 0;
+  uint32_t Least = 0;
+  if (Lead >= 0xC2 && Lead <= 0xDF) {
+    Length = 2;
+    Code = Lead & 0x1Fu;
+    Least = 0x80;
+  } else if (Lead >= 0xE0 && Lead <= 0xEF) {
+    Length = 3;
+    Code = Lead & 0x0Fu;
+    Least = 0x800;
+  } else if (Lead >= 0xF0 && Lead <= 0xF4) {
+    Length = 4;
+    Code = Lead & 0x07u;
+    Least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (Text.size() - i < Length) return 0;
+  for (size_t k = 1; k < Length; ++k) {
+    const uint8_t Next = ByteAt(Text, i + k);
+    if ((Next & 0xC0u) != 0x80u) return 0;
+    Code = (Code << 6) | (Next & 0x3Fu);
+  }
+  if (Code < Least || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) return 0;
+  return Length;
+}
+
+void AppendByteEscape(std::string& Out, uint8_t c) {
+  Out.push_back('\\');
+  Out.push_back('x');
+  Out.push_back(kHexDigits[c >> 4]);
+  Out.push_back(kHexDigits[c & 0xF]);
+}
+
+}  // namespace
+
 void AppendShownText(std::string& Out, std::string_view Text) {
   size_t i = 0;
   while (i < Text.size()) {
@@ -416,6 +462,26 @@ void AppendShownText(std::string& Out, std::string_view Text) {
     Out.append(Text.substr(i, Run - i));
     if (Run == Text.size()) break;
     const uint8_t c = ByteAt(Text, Run);
+    if (c >= 0x80) {
+      const size_t Length = Utf8Length(Text, Run);
+      if (Length == 2 && c == 0xC2 && ByteAt(Text, Run + 1) < 0xA0) {
+        // U+0080-U+009F: a C1 control written as a character.
+        AppendByteEscape(Out, c);
+        AppendByteEscape(Out, ByteAt(Text, Run + 1));
+        i = Run + 2;
+      } else if (Length != 0) {
+        Out.append(Text.substr(Run, Length));
+        i = Run + Length;
+      } else {
+        // A byte that begins no character: as it was, but a raw C1 control.
+        if (c < 0xA0)
+          AppendByteEscape(Out, c);
+        else
+          Out.push_back(static_cast<char>(c));
+        i = Run + 1;
+      }
+      continue;
+    }
     i = Run + 1;
     Out.push_back('\\');
     switch (c) {
@@ -456,6 +522,30 @@ std::optional<TUnixTime> ToUnixTime(const TTimestamp& Time) {
   const int64_t Seconds = Days * kSecondsInDay + Time.Hour * kHour + Time.Minute * kMinute +
                           Time.Second - Time.OffsetMinutes * kMinute;
   return TUnixTime{Seconds, Time.Nanosecond};
+}
+
+void AppendProblemPlace(std::string& Out, const TDiagnostic& Problem) {
+  switch (Problem.Place) {
+    case TPlace::Sector:
+      // Block and byte 0 is what a reader leaves when it has no place to give.
+      if (Problem.Block == 0 && Problem.Offset == 0) return;
+      Out.append(" at sector ");
+      AppendUnsigned(Out, Problem.Block);
+      Out.append(", byte ");
+      AppendUnsigned(Out, Problem.Offset);
+      return;
+    case TPlace::FileByte:
+      Out.append(" at byte ");
+      AppendUnsigned(Out, Problem.Block);
+      Out.append(" of the file");
+      return;
+    case TPlace::Line:
+      Out.append(" at line ");
+      AppendUnsigned(Out, Problem.Block);
+      return;
+    case TPlace::None:
+      return;
+  }
 }
 
 std::string_view KindName(TKind Kind) {

@@ -149,4 +149,8 @@ std::optional<TUnixTime> ToUnixTime(const TTimestamp& Time);
 
 std::string_view KindName(TKind Kind);
 
+// " at sector 20, byte 34", " at byte 5120 of the file", " at line 7": where
+// a problem lies, as its place counts; nothing for a problem of no place.
+void AppendProblemPlace(std::string& Out, const TDiagnostic& Problem);
+
 }  // namespace isotree

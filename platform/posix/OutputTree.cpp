@@ -1,14 +1,19 @@
 #include "platform/OutputTree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform/Errors.h"
 
@@ -75,19 +80,130 @@ int FdOf(TOutputFolder& Folder) {
   return static_cast<TPosixFolder&>(Folder).Fd;
 }
 
+constexpr std::string_view kPartPrefix = ".isotree-";
+constexpr std::string_view kPartSuffix = ".part";
+
 std::string TemporaryName() {
-  static const std::string Prefix = ".isotree-" + std::to_string(::getpid()) + "-";
+  static const std::string Prefix = std::string(kPartPrefix) + std::to_string(::getpid()) + "-";
   static std::atomic<unsigned> Counter = 0;
-  return Prefix + std::to_string(++Counter) + ".part";
+  return Prefix + std::to_string(++Counter) + std::string(kPartSuffix);
+}
+
+// The files being written, where a signal handler can reach them: a slot is
+// taken, its name written, and only then its folder published, so that the
+// handler never reads a name being written.
+struct TPartSlot {
+  std::atomic<bool> Taken = false;
+  std::atomic<int> Folder = -1;
+  std::array<char, 64> Name{};
+};
+constexpr size_t kPartSlots = 64;
+std::array<TPartSlot, kPartSlots> PartSlots;
+
+// The slot that holds Name, or kPartSlots when every one is taken (the
+// file is then only left for a later run to remove).
+size_t HoldPart(int Folder, const std::string& Name) {
+  if (Name.size() >= std::tuple_size_v<decltype(TPartSlot::Name)>) return kPartSlots;
+  for (size_t i = 0; i < kPartSlots; ++i) {
+    bool Free = false;
+    if (!PartSlots[i].Taken.compare_exchange_strong(Free, true)) continue;
+    std::copy(Name.begin(), Name.end(), PartSlots[i].Name.begin());
+    PartSlots[i].Name[Name.size()] = '\0';
+    PartSlots[i].Folder.store(Folder, std::memory_order_release);
+    return i;
+  }
+  return kPartSlots;
+}
+
+void DropPart(size_t Slot) {
+  if (Slot >= kPartSlots) return;
+  PartSlots[Slot].Folder.store(-1, std::memory_order_release);
+  PartSlots[Slot].Taken.store(false);
+}
+
+// Only calls that are safe in a signal handler: the files go, then the
+// signal ends the program as it would have without the handler.
+extern "C" void RemovePartsAndExit(int Signal) {
+  for (TPartSlot& S : PartSlots) {
+    const int Folder = S.Folder.load(std::memory_order_acquire);
+    if (Folder >= 0) ::unlinkat(Folder, S.Name.data(), 0);
+  }
+  ::raise(Signal);
+}
+
+// Once, and only for the signals whose handling nobody else took over (a
+// shell's nohup, a host program's own handler).
+void RemovePartsOnSignals() {
+  static std::atomic<bool> Done = false;
+  if (Done.exchange(true)) return;
+  for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction Now {};
+    if (::sigaction(Signal, nullptr, &Now) != 0 || Now.sa_handler != SIG_DFL) continue;
+    struct sigaction Ours {};
+    Ours.sa_handler = RemovePartsAndExit;
+    sigemptyset(&Ours.sa_mask);
+    Ours.sa_flags = SA_RESETHAND;
+    ::sigaction(Signal, &Ours, nullptr);
+  }
+}
+
+// The process number in a temporary name of this program's, or 0.
+pid_t PartOwner(std::string_view Name) {
+  if (Name.size() <= kPartPrefix.size() + kPartSuffix.size() ||
+      Name.substr(0, kPartPrefix.size()) != kPartPrefix ||
+      Name.substr(Name.size() - kPartSuffix.size()) != kPartSuffix)
+    return 0;
+  const std::string_view Middle =
+      Name.substr(kPartPrefix.size(), Name.size() - kPartPrefix.size() - kPartSuffix.size());
+  const size_t Dash = Middle.find('-');
+  if (Dash == 0 || Dash == std::string_view::npos || Dash + 1 == Middle.size()) return 0;
+  const auto Digits = [](std::string_view S) {
+    return std::all_of(S.begin(), S.end(), [](char C) { return C >= '0' && C <= '9'; });
+  };
+  if (!Digits(Middle.substr(0, Dash)) || !Digits(Middle.substr(Dash + 1)) || Dash > 9) return 0;
+  pid_t Pid = 0;
+  for (const char C : Middle.substr(0, Dash))
+    Pid = Pid * 10 + (C - '0');
+  return Pid;
+}
+
+// Temporary files that a run killed without a chance to clean up (SIGKILL,
+// a crash) left in Folder: removed where they are provably such a run's,
+// a plain file of this user's whose writer is no longer running.
+void RemoveStaleParts(int Folder) {
+  const int Copy = ::dup(Folder);
+  if (Copy < 0) return;
+  DIR* List = ::fdopendir(Copy);
+  if (!List) {
+    ::close(Copy);
+    return;
+  }
+  ::rewinddir(List);
+  while (const dirent* Item = ::readdir(List)) {
+    const pid_t Pid = PartOwner(Item->d_name);
+    if (Pid <= 0 || Pid == ::getpid()) continue;
+    if (::kill(Pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat Info {};
+    if (::fstatat(Folder, Item->d_name, &Info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(Info.st_mode) || Info.st_uid != ::geteuid())
+      continue;
+    ::unlinkat(Folder, Item->d_name, 0);
+  }
+  ::closedir(List);
 }
 
 class TPosixFile final : public TOutputFile {
  public:
   TPosixFile(int FolderFd, std::string TemporaryName, int Descriptor, mode_t Made)
-      : Folder(FolderFd), Name(std::move(TemporaryName)), Fd(Descriptor), Mode(Made) {}
+      : Folder(FolderFd),
+        Name(std::move(TemporaryName)),
+        Fd(Descriptor),
+        Mode(Made),
+        Slot(HoldPart(Folder, Name)) {}
   ~TPosixFile() override {
     if (Fd >= 0) ::close(Fd);
     if (!Named) ::unlinkat(Folder, Name.c_str(), 0);
+    DropPart(Slot);
   }
   TPosixFile(const TPosixFile&) = delete;
   TPosixFile& operator=(const TPosixFile&) = delete;
@@ -117,6 +233,7 @@ class TPosixFile final : public TOutputFile {
   const mode_t Mode;  // as the file was made
   uint64_t End = 0;   // of the bytes written
   bool Named = false;
+  size_t Slot;  // where a signal handler finds the file
 };
 
 // Best effort: a time the file system cannot hold leaves the file as it is.
@@ -167,12 +284,16 @@ int Rename(int Folder, const char* From, const char* To, bool Replace) {
 
 class TPosixOutputTree final : public TOutputTree {
  public:
-  TPosixOutputTree(int RootFd, mode_t Mask) : RootFolder(RootFd), Umask(Mask) {}
+  // As tar does: a user's umask holds for the modes an image records too,
+  // so that an image cannot hand out files the user's mask keeps private;
+  // root gets the modes as recorded.
+  TPosixOutputTree(int RootFd, mode_t Mask)
+      : RootFolder(RootFd), Umask(Mask), RecordedMask(::geteuid() == 0 ? 0 : Mask) {}
 
   TOutputFolder& Root() override { return RootFolder; }
 
   mode_t ModeOf(const TOutputMeta& Meta) const {
-    return Meta.Mode ? static_cast<mode_t>(*Meta.Mode & kPermissionBits)
+    return Meta.Mode ? static_cast<mode_t>(*Meta.Mode & kPermissionBits & ~RecordedMask)
                      : static_cast<mode_t>(kFileDefault & ~Umask);
   }
 
@@ -187,6 +308,7 @@ class TPosixOutputTree final : public TOutputTree {
       const int Fd = ::openat(P, N.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (Fd >= 0) {
         Existed = true;
+        RemoveStaleParts(Fd);
         Made = std::make_unique<TPosixFolder>(Fd);
         return {};
       }
@@ -240,6 +362,8 @@ class TPosixOutputTree final : public TOutputTree {
     if (Rename(FdOf(Parent), F.Name.c_str(), N.c_str(), Replace) != 0)
       return Failed(errno, "Naming \"" + N + "\"");
     F.Named = true;
+    DropPart(F.Slot);
+    F.Slot = kPartSlots;
     return {};
   }
 
@@ -268,13 +392,14 @@ class TPosixOutputTree final : public TOutputTree {
 
   void FinishFolder(TOutputFolder& Folder, const TOutputMeta& Meta) override {
     const int Fd = FdOf(Folder);
-    if (Meta.Mode) ::fchmod(Fd, static_cast<mode_t>(*Meta.Mode & kPermissionBits));
+    if (Meta.Mode) ::fchmod(Fd, static_cast<mode_t>(*Meta.Mode & kPermissionBits & ~RecordedMask));
     SetTimes(Fd, Meta);
   }
 
  private:
   TPosixFolder RootFolder;
   mode_t Umask;
+  mode_t RecordedMask;
 };
 
 }  // namespace
@@ -287,6 +412,8 @@ std::unique_ptr<TOutputTree> TOutputTree::Open(const std::string& Path) {
   if (Fd < 0) throw EInOutError("Opening the folder \"" + Path + "\"", errno);
   const mode_t Mask = ::umask(0);
   ::umask(Mask);
+  RemoveStaleParts(Fd);
+  RemovePartsOnSignals();
   return std::make_unique<TPosixOutputTree>(Fd, Mask);
 }
 

@@ -52,6 +52,8 @@ struct KeptProblem {
   std::uint64_t block = 0;
   std::uint32_t offset = 0;
   std::string text;
+  isotree::TSeverity level = isotree::TSeverity::Warning;
+  isotree::TPlace place = isotree::TPlace::Sector;
 };
 
 class EntryCollector : public isotree::TEntrySink {
@@ -79,7 +81,7 @@ class EntryCollector : public isotree::TEntrySink {
     return isotree::TStep::Continue;
   }
   void Problem(const isotree::TDiagnostic& p) override {
-    problems.push_back({std::string(p.Code), p.Block, p.Offset, p.Text});
+    problems.push_back({std::string(p.Code), p.Block, p.Offset, p.Text, p.Level, p.Place});
   }
 
   const KeptEntry* find(std::string_view path) const {

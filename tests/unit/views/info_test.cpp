@@ -48,7 +48,7 @@ TEST(InfoRendering, JsonIsOneObjectWithEverythingEscaped) {
 
 TEST(InfoRendering, TextIsAnIndentedOutline) {
   EXPECT_EQ(InfoText(Sample()),
-            "name: a \"quoted\"\\ name\\x01\n"
+            "name: a \"quoted\"\\\\ name\\x01\n"
             "size: 42\n"
             "offset: -1\n"
             "valid: yes\n"
