@@ -209,11 +209,13 @@ std::unique_ptr<TStoredTracks> ParseCueSheet(std::string_view Text, const TCueOp
         auto Wave = Safe.empty() ? nullptr : Open(Safe);
         if (Wave) F.AudioBytes = WaveDataBytes(*Wave);
         if (!F.AudioBytes)
-          Result->Note("cue.file.wave", LineNumber,
-                       "FILE \"" + W[1] + "\" is WAVE, but " +
-                           (Wave ? "it has no data chunk" : "it is not in the cue sheet's folder") +
-                           "; it is counted as no sectors, so the tracks after it may lie "
-                           "elsewhere");
+          Result->Note(
+              AtLine("cue.file.wave", LineNumber,
+                     "FILE \"" + W[1] + "\" is WAVE, but " +
+                         (Wave ? "it has no data chunk" : "it is not in the cue sheet's folder") +
+                         "; it is counted as no sectors, so the tracks after it may "
+                         "lie elsewhere",
+                     TSeverity::Error));
       } else if (Type != "BINARY" && Type != "MOTOROLA") {
         F.Usable = false;
         Result->Note(

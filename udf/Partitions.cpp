@@ -101,7 +101,7 @@ class TFileBacked final : public TPartition {
 
 std::vector<std::pair<uint32_t, uint32_t>> ReadSparingTable(TBlockReader& Reader,
                                                             const TPartitionMap& Map,
-                                                            TEntrySink& Problems) {
+                                                            uint16_t Packet, TEntrySink& Problems) {
   std::vector<std::pair<uint32_t, uint32_t>> Table;
   std::vector<uint8_t> Bytes;
   for (uint32_t Location : Map.SparingTables) {
@@ -119,9 +119,23 @@ std::vector<std::pair<uint32_t, uint32_t>> ReadSparingTable(TBlockReader& Reader
     }
     CheckTag(Bytes, Tag.Id, Location, Location, Problems);
     const uint16_t Entries = GetLE16(Bytes, 48);
+    bool Misfit = false;
     for (uint32_t i = 0; i < Entries && RangeFits(56 + 8ull * i, 8, Bytes.size()); ++i) {
       const uint32_t Original = GetLE32(Bytes, 56 + 8 * i);
-      if (Original < kFreeSparingEntry) Table.emplace_back(Original, GetLE32(Bytes, 60 + 8 * i));
+      if (Original >= kFreeSparingEntry) continue;
+      // Whole packets are spared; an entry for a block within one spares
+      // nothing, and its packet stays where it is.
+      if (Original % Packet != 0) {
+        if (!Misfit)
+          Report(Problems, TSeverity::Warning, "udf.sparing.entry", Location,
+                 static_cast<uint32_t>(56 + 8 * i),
+                 "sparing table entry for block " + std::to_string(Original) +
+                     " does not start a packet of " + std::to_string(Packet) +
+                     " blocks; it is passed over and the block read unspared");
+        Misfit = true;
+        continue;
+      }
+      Table.emplace_back(Original, GetLE32(Bytes, 60 + 8 * i));
     }
     std::sort(Table.begin(), Table.end());
     return Table;
@@ -239,7 +253,7 @@ void TPartitions::Build(TBlockReader& Reader, const TVolumeSet& Set, TEntrySink&
     } else {
       const uint16_t Packet = Map.PacketLength ? Map.PacketLength : kDefaultPacketLength;
       Maps[i] = std::make_unique<TSparable>(Partition->Start, Partition->Length, Packet,
-                                            ReadSparingTable(Reader, Map, Problems));
+                                            ReadSparingTable(Reader, Map, Packet, Problems));
     }
     Kinds[i] = Map.Kind;
   }

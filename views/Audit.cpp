@@ -555,8 +555,8 @@ void TAuditor::Compare(size_t BIndex) {
     const TItem& IA = A.Items[a];
     const TItem& IB = B.Items[b];
     auto Where = [&] { return Named(0, a); };
-    // B's name is among those Named gives.
-    auto There = [&] { return NameB; };
+    // B's path is among the names Named gives; the tree's name says which.
+    auto There = [&] { return std::string(B.Name()); };
     const uint64_t Block = IA.Runs > 0 ? A.Runs[IA.FirstRun].Block : 0;
     if (IA.Kind != IB.Kind && (IA.Kind == TKind::Directory || IB.Kind == TKind::Directory)) {
       auto [Path, Also] = Where();

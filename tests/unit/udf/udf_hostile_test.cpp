@@ -271,11 +271,49 @@ const std::vector<HostileCase>& Cases() {
        [](UdfImage& I) { I.Bytes.at(BlockAt(I, I.SparingTableBlock) + 17) = 'X'; },
        {"udf.sparing.none"},
        {}},
+      {"SparingEntryInsideAPacketIsReadUnspared",
+       Opt([](UdfOptions& O) {
+         O.Revision = 0x0201;
+         O.Sparable = true;
+       }),
+       [](UdfImage& I) {
+         // A second entry, for a block of /big past the spared first
+         // packet that does not start a packet, pointing at where that
+         // block already is.
+         uint32_t Block = std::max<uint32_t>(Logical(I, I.Data.at("/big")), 33);
+         while (Block % 32 == 0)
+           ++Block;
+         const size_t Table = BlockAt(I, I.SparingTableBlock);
+         Put16(I, Table + 48, 2);
+         Put32(I, Table + 64, Block);
+         Put32(I, Table + 68, Block + I.PartitionStart);
+         Put16(I, Table + 10, static_cast<uint16_t>(72 - 16));
+         Seal(I, Table);
+         // The map's note of the table's size, in the logical volume.
+         const size_t Lvd = BlockAt(I, I.LvdBlock);
+         Put32(I, Lvd + 440 + 44, 72);
+         Seal(I, Lvd);
+       },
+       {"udf.sparing.entry"},
+       {"/a", "/b", "/c", "/z"},
+       [](const udftest::Collect& C) {
+         EXPECT_FALSE(C.Has("udf.data.unmapped"));
+         EXPECT_EQ(C.Find("/a")->Data, std::string(5000, 'a'));
+         EXPECT_EQ(C.Find("/b")->Data, "bbb");
+         EXPECT_EQ(C.Find("/c")->Data, "the c file");
+         EXPECT_EQ(C.Find("/z")->Data, "last");
+         EXPECT_EQ(C.Find("/big")->Data, std::string(80000, 'g'));
+       }},
   };
   return All;
 }
 
 std::vector<UdfNode> TreeFor(const HostileCase& C) {
+  if (std::string(C.Name) == "SparingEntryInsideAPacketIsReadUnspared") {
+    auto Nodes = Tree();
+    Nodes.push_back({"/big", UdfNode::Kind::File, std::string(80000, 'g')});
+    return Nodes;
+  }
   if (std::string(C.Name) != "SharedDirectoriesMultiplyTheTree") return Tree();
   std::vector<UdfNode> Chain;
   std::string Dir;
