@@ -5,6 +5,9 @@
 #   tools/install-deps.sh program   what building the program needs
 #   tools/install-deps.sh tests     that, plus what building and running every test needs
 #   tools/install-deps.sh linux-x86 that, plus what the 32-bit (-m32) build and its tests need
+#   tools/install-deps.sh web       what the WebAssembly page and its Node and Chromium tests
+#                                   need, then the compression libraries built for it and the
+#                                   test runner's npm packages
 set -eu
 
 # zlib for zisofs; CLI11 (header-only) parses the command line of the
@@ -27,12 +30,25 @@ test_packages="libgtest-dev gzip python3 xorriso genisoimage python3-pycdlib udf
 x86_packages="g++-multilib googletest qemu-user zlib1g-dev:i386 liblzma-dev:i386 \
   libzstd-dev:i386 libbz2-dev:i386 libflac-dev:i386"
 
+# The web build: Debian's Emscripten (with acorn for its JavaScript
+# optimiser, and binaryen), Node for the tests and npm for their one package
+# (playwright-core, which drives the system's Chromium), the sources of the
+# compression libraries (fetched by tools/build-windows-codecs.sh through
+# apt), the tools that write the container forms the tests read, and the
+# native program's build to compare with.
+web_packages="cmake ninja-build g++ zlib1g-dev libcli11-dev emscripten node-acorn binaryen \
+  nodejs chromium dpkg-dev xorriso mame-tools gzip xz-utils zstd bzip2 libarchive-tools"
+# npm comes with the nodejs of other sources than Debian, where Debian's
+# own npm package would not install beside it.
+command -v npm >/dev/null 2>&1 || web_packages="$web_packages npm"
+
 case "${1:-}" in
   program) wanted=$program_packages ;;
   tests) wanted="$program_packages $test_packages" ;;
   linux-x86) wanted="$program_packages $test_packages $x86_packages" ;;
+  web) wanted=$web_packages ;;
   *)
-    echo "usage: $0 program|tests|linux-x86" >&2
+    echo "usage: $0 program|tests|linux-x86|web" >&2
     exit 2
     ;;
 esac
@@ -49,8 +65,18 @@ for package in $wanted; do
   dpkg-query -W -f '${db:Status-Status}\n' "$package" 2>/dev/null | grep -q -x installed ||
     missing="$missing $package"
 done
+here=$(cd "$(dirname "$0")/.." && pwd)
+# What the web build makes for itself once the packages are there.
+web_extras() {
+  [ "$1" = web ] || return 0
+  "$here/tools/seed-emscripten-cache.sh"
+  NODE_PATH=/usr/share/nodejs "$here/tools/build-windows-codecs.sh" wasm32-emscripten
+  (cd "$here/web" && npm ci --no-audit --no-fund)
+}
+
 if [ -z "$missing" ]; then
   echo "install-deps: all needed packages are present"
+  web_extras "${1:-}"
   exit 0
 fi
 
@@ -72,3 +98,4 @@ $as_root apt-get -o DPkg::Lock::Timeout=600 update
 # shellcheck disable=SC2086 # one word per package
 $as_root env DEBIAN_FRONTEND=noninteractive \
   apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends $missing
+web_extras "${1:-}"
