@@ -188,7 +188,13 @@ async function saveStream(stream, name, size, type) {
   const ready = new Promise((resolve) => { channel.port1.onmessage = resolve; });
   worker.postMessage({ download: id, name, size, type, stream }, [channel.port2, stream]);
   await ready;
-  clickLink(`download/${id}/${encodeURIComponent(name)}`, name);
+  // A frame's navigation is answered by the service worker and saved as an
+  // attachment; a link's download may bypass the worker.
+  const frame = document.createElement('iframe');
+  frame.hidden = true;
+  frame.src = `download/${id}/${encodeURIComponent(name)}`;
+  document.body.append(frame);
+  setTimeout(() => frame.remove(), 60000);
 }
 
 function clickLink(href, name) {

@@ -133,10 +133,9 @@ test('a hostile image shows an error, and the next one opens', async (t) => {
   const dir = mkdtempSync(join(tmpdir(), 'isotree-web-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   const hostile = join(dir, 'hostile.iso');
-  // A volume descriptor set whose root directory points past the end.
-  const bytes = Buffer.alloc(40 * 2048);
-  bytes.set([1, ...Buffer.from('CD001'), 1], 16 * 2048);
-  bytes.set([255, ...Buffer.from('CD001'), 1], 17 * 2048);
+  // Bytes that hold no file system, but a sector 16 of almost one.
+  const bytes = Buffer.alloc(40 * 2048, 0x5a);
+  bytes.set([1, ...Buffer.from('CD0O1'), 1], 16 * 2048);
   writeFileSync(hostile, bytes);
   const error = await openInPage([hostile]);
   assert.ok(error && error.includes('hostile.iso'), `an error is shown: ${error}`);
@@ -183,13 +182,18 @@ test('a large image is shown, scrolls and filters within seconds', { timeout: 60
   await page.keyboard.press('End');
   await page.waitForFunction(() => document.getElementById('tree').scrollTop > 1000);
   await page.keyboard.press('Home');
+  // A piece of the last entry's name, which the filter must find.
+  const wanted = await page.evaluate(() => {
+    const m = window.isotreePage.state.model;
+    return m.names[m.count - 1].slice(1, 6).toLowerCase();
+  });
   const filterStarted = Date.now();
   await page.keyboard.press('/');
-  await page.keyboard.type('zz9');
-  await page.waitForFunction(() => {
+  await page.keyboard.type(wanted);
+  await page.waitForFunction((text) => {
     const rows = document.querySelectorAll('#tree .row .name');
-    return rows.length > 0 && [...rows].every((r) => r.textContent.toLowerCase().includes('zz9'));
-  }, null, { timeout: 30000 });
+    return rows.length > 0 && [...rows].every((r) => r.textContent.toLowerCase().includes(text));
+  }, wanted, { timeout: 30000 });
   const filterMs = Date.now() - filterStarted;
   await page.screenshot({ path: join(artifacts, 'large-filtered.png') });
   const memory = await page.evaluate(() => (performance.memory ? performance.memory.usedJSHeapSize : 0));
