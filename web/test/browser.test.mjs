@@ -176,12 +176,6 @@ test('a large image is shown, scrolls and filters within seconds', { timeout: 60
   const shownMs = Date.now() - started;
   const count = await page.evaluate(() => window.isotreePage.state.model.count);
   assert.ok(count > largeFiles, `${count} entries`);
-  // Only the rows in sight are in the page.
-  assert.ok(await page.locator('#tree .row').count() < 200);
-  await page.locator('#tree').focus();
-  await page.keyboard.press('End');
-  await page.waitForFunction(() => document.getElementById('tree').scrollTop > 1000);
-  await page.keyboard.press('Home');
   // A piece of the last entry's name, which the filter must find.
   const wanted = await page.evaluate(() => {
     const m = window.isotreePage.state.model;
@@ -196,6 +190,15 @@ test('a large image is shown, scrolls and filters within seconds', { timeout: 60
   }, wanted, { timeout: 30000 });
   const filterMs = Date.now() - filterStarted;
   await page.screenshot({ path: join(artifacts, 'large-filtered.png') });
+  // Most names hold an "a": hundreds of thousands of rows, of which only
+  // those in sight are in the page, down to the last.
+  await page.fill('#filter', 'a');
+  await page.waitForFunction(() => document.getElementById('spacer').offsetHeight > 1e6, null,
+    { timeout: 30000 });
+  await page.locator('#tree').focus();
+  await page.keyboard.press('End');
+  await page.waitForFunction(() => document.getElementById('tree').scrollTop > 1e6);
+  assert.ok(await page.locator('#tree .row').count() < 200);
   const memory = await page.evaluate(() => (performance.memory ? performance.memory.usedJSHeapSize : 0));
   const note = { entries: count, shownMs, filterMs, pageHeapBytes: memory };
   writeFileSync(join(artifacts, 'large.json'), `${JSON.stringify(note, null, 2)}\n`);
