@@ -2,16 +2,18 @@
 # Cross-builds liblzma, libzstd, libbz2 and libFLAC as static libraries for
 # Windows with mingw-w64, from Debian's own source packages, so that the
 # Windows isotree.exe reads the same compressed images and CHD codecs as the
-# Linux one. Debian ships only zlib built for mingw-w64.
+# Linux one. Debian ships only zlib built for mingw-w64. The same for
+# WebAssembly with Emscripten, zlib included: its ports of zlib and bzip2
+# are downloaded from outside Debian, which a build here may not reach.
 #
 #   tools/build-windows-codecs.sh [TRIPLE...]
 #
-# TRIPLE is x86_64-w64-mingw32 and/or i686-w64-mingw32 (default: both).
-# Each lands in $ISOTREE_WINDOWS_CODECS/TRIPLE/{include,lib}, which the
-# mingw toolchain files add to their search root. The default folder is
-# build/windows-codecs in the source tree; a library whose source version
-# and target are already built there is not built again, so a second run
-# only checks the stamps.
+# TRIPLE is x86_64-w64-mingw32 and/or i686-w64-mingw32 (default: both), or
+# wasm32-emscripten. Each lands in $ISOTREE_WINDOWS_CODECS/TRIPLE/{include,lib},
+# which the mingw toolchain files and the web preset add to their search
+# root. The default folder is build/windows-codecs in the source tree; a
+# library whose source version and target are already built there is not
+# built again, so a second run only checks the stamps.
 #
 # The sources come through apt-get with a deb-src line of its own, in a
 # private apt state under the cache folder: the machine's apt setup is
@@ -23,6 +25,9 @@ cache=${ISOTREE_WINDOWS_CODECS:-$here/build/windows-codecs}
 triples=("$@")
 [ ${#triples[@]} -gt 0 ] || triples=(x86_64-w64-mingw32 i686-w64-mingw32)
 packages=(xz-utils libzstd bzip2 flac)
+for triple in "${triples[@]}"; do
+  [ "$triple" != wasm32-emscripten ] || packages=(zlib "${packages[@]}")
+done
 jobs=${JOBS:-$(nproc)}
 
 mkdir -p "$cache"
@@ -91,7 +96,14 @@ build_one() {
   mkdir -p "$work" "$prefix/include" "$prefix/lib"
   cp -a "$source/." "$work/"
   cd "$work"
-  local cc=$triple-gcc-posix ar=$triple-ar ranlib=$triple-ranlib
+  local cc=$triple-gcc-posix ar=$triple-ar ranlib=$triple-ranlib host=$triple
+  local xz_threads=vista xz_flags="-O2 -include intrin.h" zstd_flags=
+  if [ "$triple" = wasm32-emscripten ]; then
+    # One thread: the module runs where blocking on a second one is not
+    # allowed (a page's worker, Node's main thread).
+    cc=emcc ar=emar ranlib=emranlib host=wasm32-unknown-emscripten
+    xz_threads=no xz_flags=-O2 zstd_flags=ZSTD_NO_ASM=1
+  fi
   case $package in
     xz-utils)
       # Windows threads for the multi-threaded encoder the tests write
@@ -99,11 +111,10 @@ build_one() {
       # on x86-64 and calls _BitScanForward64 without declaring it (which
       # is also why the 32-bit assembler files, which would see it too, are
       # left for their C equivalents).
-      ./configure -q --host="$triple" --prefix="$prefix" --disable-shared --enable-static \
+      ./configure -q --host="$host" --prefix="$prefix" --disable-shared --enable-static \
         --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-lzma-links \
-        --disable-scripts --disable-doc --disable-nls --enable-threads=vista --disable-assembler \
-        CC="$cc" \
-        CFLAGS="-O2 -include intrin.h" >/dev/null
+        --disable-scripts --disable-doc --disable-nls --enable-threads="$xz_threads" \
+        --disable-assembler CC="$cc" CFLAGS="$xz_flags" >/dev/null
       make -s -j"$jobs" -C src/liblzma >/dev/null
       make -s -C src/liblzma install >/dev/null
       ;;
@@ -111,7 +122,7 @@ build_one() {
       # Decoding is all isotree does with it; threads and the legacy
       # formats are left out.
       make -s -j"$jobs" -C lib libzstd.a CC="$cc" AR="$ar" ZSTD_LEGACY_SUPPORT=0 \
-        ZSTD_LIB_DICTBUILDER=0 >/dev/null
+        ZSTD_LIB_DICTBUILDER=0 $zstd_flags >/dev/null
       cp lib/libzstd.a "$prefix/lib/"
       cp lib/zstd.h lib/zstd_errors.h lib/zdict.h "$prefix/include/"
       ;;
@@ -126,26 +137,54 @@ build_one() {
       cp bzlib.h "$prefix/include/"
       ;;
     flac)
-      ./configure -q --host="$triple" --prefix="$prefix" --disable-shared --enable-static \
-        --disable-ogg --disable-programs --disable-examples --disable-cpplibs --disable-doxygen-docs \
+      ./configure -q --host="$host" --prefix="$prefix" --disable-shared --enable-static \
+        --disable-asm-optimizations --disable-ogg --disable-programs --disable-examples --disable-cpplibs --disable-doxygen-docs \
         --disable-xmms-plugin --disable-stack-smash-protection --disable-fortify-source \
         CC="$cc" >/dev/null
       make -s -j"$jobs" -C src/libFLAC >/dev/null
       make -s -C src/libFLAC install >/dev/null
       make -s -C include/FLAC install >/dev/null
       ;;
+    zlib)
+      local objects=()
+      for unit in adler32 crc32 inffast inflate inftrees zutil uncompr deflate trees compress; do
+        "$cc" -O2 -c "$unit.c" -o "$unit.o"
+        objects+=("$unit.o")
+      done
+      "$ar" rcs libz.a "${objects[@]}"
+      cp libz.a "$prefix/lib/"
+      cp zlib.h zconf.h "$prefix/include/"
+      ;;
   esac
-  "$ranlib" "$prefix"/lib/*.a
+  # One archive a call: LLVM's ranlib, which Emscripten's is, takes no more.
+  local archive
+  for archive in "$prefix"/lib/*.a; do
+    "$ranlib" "$archive"
+  done
   cd "$cache"
   rm -rf "$work"
 }
 
+# Emscripten writes the system libraries it builds into its cache, which
+# must be writable; the one Debian installs is not, for a user.
+if [[ " ${triples[*]} " == *" wasm32-emscripten "* ]]; then
+  export EM_CACHE=${EM_CACHE:-$here/build/emcache}
+  "$here/tools/seed-emscripten-cache.sh" "$EM_CACHE"
+fi
+
 fetch_sources
 for triple in "${triples[@]}"; do
-  command -v "$triple-gcc-posix" >/dev/null || {
-    echo "$0: $triple-gcc-posix is not installed (g++-mingw-w64-*-posix)" >&2
-    exit 1
-  }
+  if [ "$triple" = wasm32-emscripten ]; then
+    command -v emcc >/dev/null || {
+      echo "$0: emcc is not installed (emscripten)" >&2
+      exit 1
+    }
+  else
+    command -v "$triple-gcc-posix" >/dev/null || {
+      echo "$0: $triple-gcc-posix is not installed (g++-mingw-w64-*-posix)" >&2
+      exit 1
+    }
+  fi
   prefix=$cache/$triple
   for package in "${packages[@]}"; do
     var=src_$(echo "$package" | tr -c 'a-z0-9\n' _)

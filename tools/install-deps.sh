@@ -3,11 +3,15 @@
 # missing. Nothing is changed when all of them are present.
 #
 #   tools/install-deps.sh program   what building the program needs, every codec included
-#   tools/install-deps.sh tests     that, plus what building and running every test needs
+#   tools/install-deps.sh tests     that, plus what building and running every test needs,
+#                                   the web build's included
 #   tools/install-deps.sh linux-x86 that, plus what the 32-bit (-m32) build and its tests need
 #   tools/install-deps.sh windows   the program's, plus the mingw-w64 cross compilers, wine
 #                                   and zlib for mingw; then builds the other codecs for
 #                                   64-bit Windows (tools/build-windows-codecs.sh)
+#   tools/install-deps.sh web       what the WebAssembly page and its Node and Chromium tests
+#                                   need, then the compression libraries built for it and the
+#                                   test runner's npm packages
 set -eu
 
 # CLI11 (header-only) parses the command line of the program's modes. The
@@ -50,14 +54,26 @@ x86_packages="g++-multilib googletest qemu-user zlib1g-dev:i386 liblzma-dev:i386
 # the archive keyring fetch and build the other codecs from Debian's sources.
 windows_packages="mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
   libz-mingw-w64-dev googletest wine wine64 dpkg-dev make debian-archive-keyring xz-utils"
+# The web build: Debian's Emscripten (with acorn for its JavaScript
+# optimiser, and binaryen), Node for the tests and npm for their one package
+# (playwright-core, which drives the system's Chromium), the sources of the
+# compression libraries (fetched by tools/build-windows-codecs.sh through
+# apt), the tools that write the container forms the tests read, and the
+# native program's build to compare with.
+web_packages="cmake ninja-build g++ zlib1g-dev libcli11-dev emscripten node-acorn binaryen \
+  nodejs chromium dpkg-dev xorriso mame-tools gzip xz-utils zstd bzip2 libarchive-tools"
+# npm comes with the nodejs of other sources than Debian, where Debian's
+# own npm package would not install beside it.
+command -v npm >/dev/null 2>&1 || web_packages="$web_packages npm"
 
 case "${1:-}" in
   program) wanted=$program_packages ;;
-  tests) wanted="$program_packages $test_packages" ;;
+  tests) wanted="$program_packages $test_packages $web_packages" ;;
   linux-x86) wanted="$program_packages $test_packages $x86_packages" ;;
   windows) wanted="$program_packages $windows_packages" ;;
+  web) wanted=$web_packages ;;
   *)
-    echo "usage: $0 program|tests|linux-x86|windows" >&2
+    echo "usage: $0 program|tests|linux-x86|windows|web" >&2
     exit 2
     ;;
 esac
@@ -74,6 +90,15 @@ for package in $wanted; do
   dpkg-query -W -f '${db:Status-Status}\n' "$package" 2>/dev/null | grep -q -x installed ||
     missing="$missing $package"
 done
+here=$(cd "$(dirname "$0")/.." && pwd)
+# What the web build makes for itself once the packages are there.
+web_extras() {
+  [ "$1" = web ] || [ "$1" = tests ] || return 0
+  "$here/tools/seed-emscripten-cache.sh"
+  NODE_PATH=/usr/share/nodejs "$here/tools/build-windows-codecs.sh" wasm32-emscripten
+  (cd "$here/web" && npm ci --no-audit --no-fund)
+}
+
 if [ -z "$missing" ]; then
   echo "install-deps: all needed packages are present"
 else
@@ -102,3 +127,4 @@ if [ "$1" = windows ]; then
   # and builds again only what changed, so a second run costs seconds.
   "$(dirname "$0")/build-windows-codecs.sh" x86_64-w64-mingw32
 fi
+web_extras "${1:-}"
