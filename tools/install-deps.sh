@@ -31,7 +31,8 @@ program_packages="cmake ninja-build g++ git libcli11-dev \
 # python3-jsonschema check the JSON records; bsdtar (in libarchive-tools)
 # lists images beside isoinfo; dpkg-dev (dpkg-shlibdeps) and file let cpack
 # name the Debian package's run-time dependencies; jq runs the README's JSON
-# example; groff checks the man page; zsh checks its completion. pybind11 and
+# example; groff checks the man page; zsh checks its completion;
+# genisoimage's mkzftree writes zisofs files for the audit test. pybind11 and
 # Python's headers build the Python package; pytest runs its tests,
 # setuptools, wheel and venv install it as pip does, and Dask's packages run
 # its catalog on a local cluster. fuseiso and archivemount are the mount

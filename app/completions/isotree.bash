@@ -22,7 +22,7 @@ _isotree() {
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
   local names="auto udf rockridge joliet iso"
   local options="-l --long --json --cat -x --extract --audit --info --extract-boot --force
-    --names= --track= --help --version"
+    --names= --track= --mount -f --foreground --cache= --help --version"
   # bash splits "--names=jo" into "--names", "=" and "jo" (= is a word break).
   local option=$prev
   if [ "$prev" = "=" ] && [ "$COMP_CWORD" -ge 2 ]; then
@@ -36,7 +36,7 @@ _isotree() {
       COMPREPLY=($(compgen -W "$names" -- "$cur"))
       return
       ;;
-    --track)
+    --track | --cache)
       return
       ;;
     -x | --extract | --extract-boot)
