@@ -86,7 +86,10 @@ TEST(RecordExtension, ChangesWhatTheWalkHandsOut) {
   EXPECT_EQ(Moved->flags, isotree::efRelocated);
   EXPECT_EQ(Walked.find("/LINK")->kind, isotree::TKind::Symlink);
   const auto* Renamed = Walked.find("/a much longer name.txt");
-  EXPECT_EQ(std::string(Renamed->rawName.begin(), Renamed->rawName.end()), "SHORT.TXT;1");
+  // The name an extension gives is the one recorded for the entry: its bytes
+  // are what a report of the raw name shows.
+  EXPECT_EQ(std::string(Renamed->rawName.begin(), Renamed->rawName.end()),
+            "a much longer name.txt");
   EXPECT_EQ(Fs.OpenData(Renamed->view(), Walked)->Size(), 5);
   EXPECT_EQ(Ext.Opened, 1);
   EXPECT_EQ(Fs.Volume().Namespace, isotree::TNamespace::RockRidge);
