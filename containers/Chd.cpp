@@ -500,8 +500,9 @@ class TChdBytes final : public TByteSource {
       Crc.Add4((static_cast<uint32_t>(Hunk.Offset & 0xFFFF) << 16) | Hunk.Crc);
     }
     if (Crc.Value() != MapCrcWanted)
-      Sink.Note({"chd.map.crc", MapOffset, "the CHD hunk map does not decode to what its checksum says",
-                 TSeverity::Error, TPlace::FileByte});
+      Sink.Note({"chd.map.crc", MapOffset,
+                 "the CHD hunk map does not decode to what its checksum says", TSeverity::Error,
+                 TPlace::FileByte});
   }
 
   // The entry of hunk C.Next, and C moved on past it.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "containers/Open.h"
@@ -276,8 +276,8 @@ std::unique_ptr<TVolumeBytes> PlaceTrack(std::unique_ptr<TVolumeBytes> Volume, c
 static std::unique_ptr<TDisc> OpenContained(TContainerVolume Container, const TDiscOptions& Options,
                                             TEntrySink& Problems) {
   auto Volume = PlaceTrack(std::move(Container.Volume), Container.Chosen, Problems);
-  auto Disc = std::make_unique<TStackedDisc>(MaybeLocked(std::move(Volume), Options.Shared), Options,
-                                             Problems, std::move(Container.Format),
+  auto Disc = std::make_unique<TStackedDisc>(MaybeLocked(std::move(Volume), Options.Shared),
+                                             Options, Problems, std::move(Container.Format),
                                              std::move(Container.Compression));
   if (!Container.Tracks.empty())
     Disc->SetTracks(std::move(Container.Tracks), Container.Chosen.Number);
@@ -314,9 +314,9 @@ std::unique_ptr<TDisc> TDisc::Open(std::unique_ptr<TByteSource> Source, const TD
         "there is no track " + std::to_string(Options.Track) + " (the image holds one track)");
   auto Volume = TRawVolume::Open(std::move(Source));
   const bool Detected = Volume->Detected();
-  auto Disc = std::make_unique<TStackedDisc>(MaybeLocked(std::move(Volume), Options.Shared), Options,
-                                             Problems, std::string(),
-                                             std::move(Container.Compression));
+  auto Disc =
+      std::make_unique<TStackedDisc>(MaybeLocked(std::move(Volume), Options.Shared), Options,
+                                     Problems, std::string(), std::move(Container.Compression));
   Disc->Probe(Problems);
   // A UDF volume found by its anchor alone, with no recognition sequence at
   // sector 16, was read in the layout guessed: saying that none was found
