@@ -353,6 +353,9 @@ int RunMount(const TMountOptions& Options) {
   fuse_args Args = FUSE_ARGS_INIT(2, const_cast<char**>(Arguments));
   const fuse_operations Ops = Operations();
   fuse* Fuse = fuse_new(&Args, &Ops, sizeof(Ops), S.get());
+  // Parsing the options may have copied them into memory of libfuse's; the
+  // new handle keeps nothing of it.
+  fuse_opt_free_args(&Args);
   if (Fuse == nullptr) {
     Say("libfuse refused the mount options");
     return 1;

@@ -161,8 +161,8 @@ def compare_stat(folder, entries, label):
         if "mode" in e:
             check(stat.S_IMODE(st.st_mode) == e["mode"] & 0o7777, f"{where}: mode {oct(st.st_mode)}")
             # UDF's "none recorded" (all ones) is the mounting user's.
-            uid = os.getuid() if e["uid"] == 0xFFFFFFFF else e["uid"]
-            gid = os.getgid() if e["gid"] == 0xFFFFFFFF else e["gid"]
+            uid = e.get("uid", os.getuid())
+            gid = e.get("gid", os.getgid())
             check(st.st_uid == uid and st.st_gid == gid, f"{where}: owner {st.st_uid}")
             check(st.st_nlink == max(e["nlink"], 1), f"{where}: links {st.st_nlink}")
             if e.get("serial") is not None and e["nlink"] > 1 and e["type"] != "directory":

@@ -25,7 +25,7 @@ def help_text(exe):
 
 def help_facts(text):
     """Options, --names values, mode synopsis lines and examples of --help."""
-    options = set(OPTION.findall(text))
+    options = set(OPTION.findall(own_options(text)))
     synopses, examples = [], []
     for line in text.splitlines():
         if line.startswith("      e.g. "):
@@ -58,8 +58,13 @@ def man_text(path):
     return "\n".join(out)
 
 
+def own_options(text):
+    """The text without other programs' options (fusermount3 -u unmounts)."""
+    return re.sub(r"fusermount3 -+[a-z]+", "fusermount3", text)
+
+
 def check_lists(where, text, options, values, failures):
-    shown = set(OPTION.findall(text))
+    shown = set(OPTION.findall(own_options(text)))
     for option in sorted(options - shown):
         failures.append(f"{where}: lacks {option}, which --help shows")
     for option in sorted(shown - options):

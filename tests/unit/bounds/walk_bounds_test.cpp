@@ -75,6 +75,28 @@ void operator delete(void* Pointer, size_t) noexcept {
 void operator delete[](void* Pointer, size_t) noexcept {
   Release(Pointer);
 }
+// The standard library's temporary buffers (std::stable_sort) come from the
+// nothrow forms and go back through the plain delete: both must be counted.
+void* operator new(size_t Size, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(Size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t Size, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(Size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* Pointer, const std::nothrow_t&) noexcept {
+  Release(Pointer);
+}
+void operator delete[](void* Pointer, const std::nothrow_t&) noexcept {
+  Release(Pointer);
+}
 
 namespace {
 
