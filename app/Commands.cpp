@@ -85,8 +85,8 @@ constexpr TCommand kCommands[] = {
      "isotree --info debian.iso --extract-boot boot", RunInfoMode},
     {TMode::Mount, "--mount", "--mount IMAGE DIR [-f] [--cache=MIB]",
      "the image as a read-only folder at DIR (an empty folder), until `fusermount3 -u DIR`\n"
-     "      or SIGINT/SIGTERM; -f (--foreground) stays in the foreground and logs to standard error,\n"
-     "      --cache is the memory for directories read, in MiB (default 64)",
+     "      or SIGINT/SIGTERM; -f (--foreground) stays in the foreground and logs to standard\n"
+     "      error, --cache is the memory for directories read, in MiB (default 64)",
      "isotree --mount debian.iso /mnt/debian", RunMountMode},
 };
 

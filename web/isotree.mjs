@@ -27,6 +27,7 @@ class Channel {
         return;
       }
       this.pending.delete(message.id);
+      this.settle();
       if (message.error !== undefined) waiting.reject(new Error(message.error));
       else waiting.resolve(message.result);
     };
@@ -34,11 +35,15 @@ class Channel {
       const failure = new Error(`the isotree worker stopped: ${error && error.message ? error.message : error}`);
       for (const waiting of this.pending.values()) waiting.reject(failure);
       this.pending.clear();
+      this.settle();
       this.broken = failure;
     };
     if (nodeStyle) {
       worker.on('message', onMessage);
       worker.on('error', onError);
+      // The worker keeps Node running only while a request waits on it:
+      // an idle one lets the program end (see request and settle).
+      worker.unref();
     } else {
       worker.onmessage = (event) => onMessage(event.data);
       worker.onerror = (event) => {
@@ -53,9 +58,14 @@ class Channel {
     if (this.broken) return Promise.reject(this.broken);
     const id = ++this.next;
     return new Promise((resolve, reject) => {
+      if (this.nodeStyle && this.pending.size === 0) this.worker.ref();
       this.pending.set(id, { resolve, reject, progress });
       this.worker.postMessage({ ...message, id }, transfer);
     });
+  }
+
+  settle() {
+    if (this.nodeStyle && this.pending.size === 0) this.worker.unref();
   }
 
   terminate() {
@@ -66,10 +76,7 @@ class Channel {
 async function startWorker(base) {
   if (inNode) {
     const { Worker } = await import('node:worker_threads');
-    const worker = new Worker(new URL('./worker.js', base));
-    // The worker does not keep Node running by itself.
-    worker.unref();
-    return new Channel(worker, true);
+    return new Channel(new Worker(new URL('./worker.js', base)), true);
   }
   return new Channel(new Worker(new URL('./worker.js', base)), false);
 }

@@ -51,12 +51,12 @@ class TProblemList final : public TEntrySink {
  public:
   TStep Entry(const TEntry&) override { return TStep::Continue; }
   void Problem(const TDiagnostic& Problem) override {
-    Kept.push_back(
-        {Problem.Level, std::string(Problem.Code), Problem.Block, Problem.Offset, Problem.Text});
+    Kept.push_back({Problem.Level, std::string(Problem.Code), Problem.Block, Problem.Offset,
+                    Problem.Text, Problem.Place});
   }
   void ReplayTo(TEntrySink& Sink) const {
     for (const auto& P : Kept)
-      Sink.Problem({P.Level, P.Code, P.Block, P.Offset, P.Text});
+      Sink.Problem({P.Level, P.Code, P.Block, P.Offset, P.Text, P.Place});
   }
 
  private:
@@ -66,6 +66,7 @@ class TProblemList final : public TEntrySink {
     uint64_t Block;
     uint32_t Offset;
     std::string Text;
+    TPlace Place;
   };
   std::vector<TKept> Kept;
 };
