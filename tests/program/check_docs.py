@@ -147,10 +147,10 @@ def main():
     check_lists("bash completion", listed.replace("=", ""), options, values, failures)
     with open(args.zsh, encoding="utf-8") as f:
         zsh = f.read()
-    # The option specs of _arguments: '--force[...]', {-x+,--extract=}'[...]'.
-    specs = re.findall(r"(?:'|\{|,|\))(--?[a-z][a-z-]*)[+=]?(?=\[|,|\})", zsh)
-    specs += re.findall(r":names:\(([^)]*)\)", zsh)
-    check_lists("zsh completion", " ".join(specs), options, values, failures)
+    # The options declared to _arguments: '--force[...]', {-x+,--extract=}'[...]'.
+    declared = re.findall(r"(?:'|\{|,|\))(--?[a-z][a-z-]*)[+=]?(?=\[|,|\})", zsh)
+    declared += re.findall(r":names:\(([^)]*)\)", zsh)
+    check_lists("zsh completion", " ".join(declared), options, values, failures)
     check_bash(args.bash, failures)
     if shutil.which("zsh"):
         run = subprocess.run(["zsh", "-n", args.zsh], capture_output=True, text=True)
