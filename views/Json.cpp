@@ -33,18 +33,6 @@ void AppendTime(std::string& Out, const std::optional<TTimestamp>& Time, TKeptDa
   }
 }
 
-std::string_view LevelName(TSeverity Level) {
-  switch (Level) {
-    case TSeverity::Info:
-      return "info";
-    case TSeverity::Warning:
-      return "warning";
-    case TSeverity::Error:
-      break;
-  }
-  return "error";
-}
-
 }  // namespace
 
 void FormatJsonTime(std::string& Out, const TTimestamp& Time) {

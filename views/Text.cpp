@@ -548,6 +548,18 @@ void AppendProblemPlace(std::string& Out, const TDiagnostic& Problem) {
   }
 }
 
+std::string_view LevelName(TSeverity Level) {
+  switch (Level) {
+    case TSeverity::Info:
+      return "info";
+    case TSeverity::Warning:
+      return "warning";
+    case TSeverity::Error:
+      break;
+  }
+  return "error";
+}
+
 std::string_view KindName(TKind Kind) {
   switch (Kind) {
     case TKind::File:

@@ -148,6 +148,8 @@ struct TUnixTime {
 std::optional<TUnixTime> ToUnixTime(const TTimestamp& Time);
 
 std::string_view KindName(TKind Kind);
+// "info", "warning" or "error", as the JSON reports name a problem's level.
+std::string_view LevelName(TSeverity Level);
 
 // " at sector 20, byte 34", " at byte 5120 of the file", " at line 7": where
 // a problem lies, as its place counts; nothing for a problem of no place.

@@ -155,18 +155,6 @@ enum class TErrorKind : uint8_t { NotAnImage, Unreadable, Damaged };
   }
 }
 
-std::string_view LevelName(TSeverity Level) {
-  switch (Level) {
-    case TSeverity::Info:
-      return "info";
-    case TSeverity::Warning:
-      return "warning";
-    case TSeverity::Error:
-      break;
-  }
-  return "error";
-}
-
 py::str Text(std::string_view Bytes) {
   // Paths from a hostile image are made valid UTF-8 by the readers; the
   // escape keeps a slip there from turning into an exception here.
@@ -743,20 +731,6 @@ class TPyDisc {
   TVolumeInfo Info;
 };
 
-std::string_view TypeName(TKind Kind) {
-  switch (Kind) {
-    case TKind::File:
-      return "file";
-    case TKind::Directory:
-      return "directory";
-    case TKind::Symlink:
-      return "symlink";
-    case TKind::Other:
-      break;
-  }
-  return "other";
-}
-
 py::object PosixField(const TPyEntry& E, uint32_t TPosix::*Field) {
   if (!E.Posix) return py::none();
   return py::int_((*E.Posix).*Field);
@@ -775,7 +749,7 @@ PYBIND11_MODULE(_isotree, Module) {
       .def_property_readonly(
           "name", [](const TPyEntry& E) { return Text(E.Name); }, "The last part of the path.")
       .def_property_readonly(
-          "type", [](const TPyEntry& E) { return Text(TypeName(E.Kind)); },
+          "type", [](const TPyEntry& E) { return Text(KindName(E.Kind)); },
           "'file', 'directory', 'symlink' or 'other'.")
       .def_readonly("size", &TPyEntry::Size, "The size in bytes.")
       .def_property_readonly(
@@ -839,7 +813,7 @@ PYBIND11_MODULE(_isotree, Module) {
       .def("is_symlink", [](const TPyEntry& E) { return E.Kind == TKind::Symlink; })
       .def("__repr__", [](const TPyEntry& E) {
         return py::str("<isotree.Entry {!r} {} {}>")
-            .format(Text(E.Path), Text(TypeName(E.Kind)), E.Size);
+            .format(Text(E.Path), Text(KindName(E.Kind)), E.Size);
       });
 
   py::class_<TWalker>(Module, "Walk")
