@@ -21,7 +21,9 @@ class TEntryArena {
  public:
   TEntryArena() = default;
   // The blocks still holding entries stay until their last entry is freed.
-  ~TEntryArena();
+  // Defined out of line: the block form releases its filling blocks, and
+  // only the heap form (sanitized builds) has nothing to do.
+  ~TEntryArena();  // NOLINT(performance-trivially-destructible)
   TEntryArena(const TEntryArena&) = delete;
   TEntryArena& operator=(const TEntryArena&) = delete;
 
