@@ -83,9 +83,12 @@ TEST_F(Manners, UmaskHoldsForUsersNotForRoot) {
   std::vector<TRun> Runs;
   if (::geteuid() == 0) {
     Runs.push_back({"root", "", 0777, 0777});
-    if (Have("setpriv")) {
+    // Inside a user namespace that maps root alone (the 32-bit suite's
+    // emulator runs so), no other user can be taken on.
+    const std::string AsUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (Have("setpriv") && Shell(Dir.Path(), AsUser + "true").ExitCode == 0) {
       fs::permissions(Dir.Path(), fs::perms::all);
-      Runs.push_back({"user", "setpriv --reuid=65534 --regid=65534 --clear-groups ", 0700, 0700});
+      Runs.push_back({"user", AsUser, 0700, 0700});
     }
   } else {
     Runs.push_back({"user", "", 0700, 0700});
