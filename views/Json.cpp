@@ -25,14 +25,6 @@ void AppendKey(std::string& Out, std::string_view Key) {
   Out.append("\":");
 }
 
-void AppendTime(std::string& Out, const std::optional<TTimestamp>& Time, TKeptDate& Dates) {
-  if (Time) {
-    Out.append(Dates.Text(*Time));
-  } else {
-    Out.append("null");
-  }
-}
-
 }  // namespace
 
 void FormatJsonTime(std::string& Out, const TTimestamp& Time) {
@@ -86,80 +78,105 @@ char* PutLiteral(char* At, std::string_view Text) {
   return At + Text.size();
 }
 
-// Whatever only some entries have (a name's bytes, POSIX fields, a link
-// target, the other times), appended to Rest.
-void AppendRareKeys(std::string& Rest, const TEntry& Entry, bool PathIsText, TKeptDate& Dates) {
-  // The name is the end of the path: a path that is text has a name that is.
-  if ((Entry.Flags & efNameNotText) != 0 || (!PathIsText && !IsValidUtf8(Entry.Name))) {
-    AppendKey(Rest, "name_hex");
+// The name's bytes, where the name is not text.
+void AppendNameHex(std::string& Rest, const TEntry& Entry) {
+  AppendKey(Rest, "name_hex");
+  Rest.push_back('"');
+  if (Entry.RawName.empty()) {
+    const auto* Bytes = reinterpret_cast<const uint8_t*>(Entry.Name.data());
+    AppendHex(Rest, std::span<const uint8_t>(Bytes, Entry.Name.size()));
+  } else {
+    AppendHex(Rest, Entry.RawName);
+  }
+  Rest.push_back('"');
+}
+
+void AppendLink(std::string& Rest, const TEntry& Entry) {
+  AppendKey(Rest, "link");
+  // A target that is not text loses its bytes in "link"; they are kept here.
+  if (!AppendJsonString(Rest, Entry.LinkTarget)) {
+    AppendKey(Rest, "link_hex");
     Rest.push_back('"');
-    if (Entry.RawName.empty()) {
-      const auto* Bytes = reinterpret_cast<const uint8_t*>(Entry.Name.data());
-      AppendHex(Rest, std::span<const uint8_t>(Bytes, Entry.Name.size()));
-    } else {
-      AppendHex(Rest, Entry.RawName);
-    }
+    const auto* Bytes = reinterpret_cast<const uint8_t*>(Entry.LinkTarget.data());
+    AppendHex(Rest, std::span<const uint8_t>(Bytes, Entry.LinkTarget.size()));
     Rest.push_back('"');
-  }
-  if (Entry.Posix) {
-    AppendKey(Rest, "mode");
-    AppendUnsigned(Rest, Entry.Posix->Mode);
-    // Left out where the image records none.
-    if (Entry.Posix->Uid != kNoOwner) {
-      AppendKey(Rest, "uid");
-      AppendUnsigned(Rest, Entry.Posix->Uid);
-    }
-    if (Entry.Posix->Gid != kNoOwner) {
-      AppendKey(Rest, "gid");
-      AppendUnsigned(Rest, Entry.Posix->Gid);
-    }
-    AppendKey(Rest, "nlink");
-    AppendUnsigned(Rest, Entry.Posix->Links);
-    if (Entry.Posix->Serial) {
-      AppendKey(Rest, "serial");
-      AppendUnsigned(Rest, *Entry.Posix->Serial);
-    }
-    if (Entry.Posix->Device) {
-      AppendKey(Rest, "device");
-      AppendUnsigned(Rest, *Entry.Posix->Device);
-    }
-  }
-  if (Entry.Kind == TKind::Symlink) {
-    AppendKey(Rest, "link");
-    // A target that is not text loses its bytes in "link"; they are kept here.
-    if (!AppendJsonString(Rest, Entry.LinkTarget)) {
-      AppendKey(Rest, "link_hex");
-      Rest.push_back('"');
-      const auto* Bytes = reinterpret_cast<const uint8_t*>(Entry.LinkTarget.data());
-      AppendHex(Rest, std::span<const uint8_t>(Bytes, Entry.LinkTarget.size()));
-      Rest.push_back('"');
-    }
-  }
-  const TTimes& T = Entry.Times;
-  if (T.Access || T.Change || T.Create || T.Backup || T.Expire || T.Effective) {
-    AppendKey(Rest, "times");
-    const std::pair<std::string_view, const std::optional<TTimestamp>*> Named[] = {
-        {"access", &T.Access}, {"change", &T.Change}, {"create", &T.Create},
-        {"backup", &T.Backup}, {"expire", &T.Expire}, {"effective", &T.Effective}};
-    char Between = '{';
-    for (const auto& [Name, Time] : Named) {
-      if (!*Time) continue;
-      Rest.push_back(Between);
-      Between = ',';
-      Rest.push_back('"');
-      Rest.append(Name);
-      Rest.append("\":");
-      AppendTime(Rest, *Time, Dates);
-    }
-    Rest.push_back('}');
   }
 }
 
+// Six keys of at most ten bytes, each with a number of at most twenty digits.
+constexpr size_t kPosixRoom = 6 * (10 + 20);
+
+// Rock Ridge gives these for every entry of most images, so they are
+// written in place rather than built apart and copied.
+char* PutPosix(char* At, const TPosix& Posix) {
+  At = PutLiteral(At, ",\"mode\":");
+  At = PutUnsigned(At, Posix.Mode);
+  // Left out where the image records none.
+  if (Posix.Uid != kNoOwner) {
+    At = PutLiteral(At, ",\"uid\":");
+    At = PutUnsigned(At, Posix.Uid);
+  }
+  if (Posix.Gid != kNoOwner) {
+    At = PutLiteral(At, ",\"gid\":");
+    At = PutUnsigned(At, Posix.Gid);
+  }
+  At = PutLiteral(At, ",\"nlink\":");
+  At = PutUnsigned(At, Posix.Links);
+  if (Posix.Serial) {
+    At = PutLiteral(At, ",\"serial\":");
+    At = PutUnsigned(At, *Posix.Serial);
+  }
+  if (Posix.Device) {
+    At = PutLiteral(At, ",\"device\":");
+    At = PutUnsigned(At, *Posix.Device);
+  }
+  return At;
+}
+
+struct TNamedTime {
+  std::string_view Key;
+  const std::optional<TTimestamp> TTimes::*Time;
+  TKeptDate TJsonDates::*Kept;
+};
+constexpr TNamedTime kOtherTimes[] = {
+    {"\"access\":", &TTimes::Access, &TJsonDates::Access},
+    {"\"change\":", &TTimes::Change, &TJsonDates::Change},
+    {"\"create\":", &TTimes::Create, &TJsonDates::Create},
+    {"\"backup\":", &TTimes::Backup, &TJsonDates::Backup},
+    {"\"expire\":", &TTimes::Expire, &TJsonDates::Expire},
+    {"\"effective\":", &TTimes::Effective, &TJsonDates::Effective}};
+
+// The "times" object of the dates other than the modification's, written
+// through Lines; each kind keeps its own text, so the views stay put.
+void PutOtherTimes(TLineBuffer& Lines, const TTimes& Times, TJsonDates& Dates) {
+  std::string_view Texts[std::size(kOtherTimes)];
+  size_t Room = sizeof(",\"times\":}");
+  for (size_t k = 0; k < std::size(kOtherTimes); ++k) {
+    const std::optional<TTimestamp>& Time = Times.*kOtherTimes[k].Time;
+    if (!Time) continue;
+    Texts[k] = (Dates.*kOtherTimes[k].Kept).Text(*Time);
+    Room += 1 + kOtherTimes[k].Key.size() + Texts[k].size();
+  }
+  char* At = Lines.Reserve(Room);
+  At = PutLiteral(At, ",\"times\":");
+  char Between = '{';
+  for (size_t k = 0; k < std::size(kOtherTimes); ++k) {
+    if (!(Times.*kOtherTimes[k].Time)) continue;
+    *At++ = Between;
+    Between = ',';
+    At = PutLiteral(At, kOtherTimes[k].Key);
+    At = PutLiteral(At, Texts[k]);
+  }
+  *At++ = '}';
+  Lines.Commit(At);
+}
+
 // One entry's object, without the line end, written into Lines.
-void PutJsonEntry(TLineBuffer& Lines, const TEntry& Entry, TKeptDate& Dates, std::string& Scratch) {
+void PutJsonEntry(TLineBuffer& Lines, const TEntry& Entry, TJsonDates& Dates,
+                  std::string& Scratch) {
   // The date first: its text is kept, and stays put while the line is built.
   const std::string_view Date =
-      Entry.Times.Modify ? Dates.Text(*Entry.Times.Modify) : std::string_view("null");
+      Entry.Times.Modify ? Dates.Modify.Text(*Entry.Times.Modify) : std::string_view("null");
   char* At = Lines.Reserve(kFixedRoom + kExtentRoom + Entry.Path.size() + Date.size());
   At = PutLiteral(At, "{\"path\":\"");
   bool PathIsText = true;
@@ -210,15 +227,29 @@ void PutJsonEntry(TLineBuffer& Lines, const TEntry& Entry, TKeptDate& Dates, std
     *At++ = '"';
   }
   *At++ = ']';
-  const TTimes& T = Entry.Times;
-  const bool Rare = (Entry.Flags & efNameNotText) != 0 || !PathIsText || Entry.Posix ||
-                    Entry.Kind == TKind::Symlink || T.Access || T.Change || T.Create || T.Backup ||
-                    T.Expire || T.Effective;
-  if (Rare) {
+  // The name is the end of the path: a path that is text has a name that is.
+  if ((Entry.Flags & efNameNotText) != 0 || (!PathIsText && !IsValidUtf8(Entry.Name))) {
     Lines.Commit(At);
     Scratch.clear();
-    AppendRareKeys(Scratch, Entry, PathIsText, Dates);
+    AppendNameHex(Scratch, Entry);
     Lines.Append(Scratch);
+    At = Lines.Reserve(kPosixRoom + 1);
+  }
+  if (Entry.Posix) {
+    Lines.Commit(At);
+    At = PutPosix(Lines.Reserve(kPosixRoom + 1), *Entry.Posix);
+  }
+  if (Entry.Kind == TKind::Symlink) {
+    Lines.Commit(At);
+    Scratch.clear();
+    AppendLink(Scratch, Entry);
+    Lines.Append(Scratch);
+    At = Lines.Reserve(1);
+  }
+  const TTimes& T = Entry.Times;
+  if (T.Access || T.Change || T.Create || T.Backup || T.Expire || T.Effective) {
+    Lines.Commit(At);
+    PutOtherTimes(Lines, T, Dates);
     At = Lines.Reserve(1);
   }
   *At++ = '}';
@@ -228,11 +259,11 @@ void PutJsonEntry(TLineBuffer& Lines, const TEntry& Entry, TKeptDate& Dates, std
 }  // namespace
 
 void AppendJsonEntry(std::string& Out, const TEntry& Entry) {
-  TKeptDate Dates(FormatJsonTime);
+  TJsonDates Dates;
   AppendJsonEntry(Out, Entry, Dates);
 }
 
-void AppendJsonEntry(std::string& Out, const TEntry& Entry, TKeptDate& Dates) {
+void AppendJsonEntry(std::string& Out, const TEntry& Entry, TJsonDates& Dates) {
   TStringOutput Text;
   TLineBuffer Lines(Text);
   std::string Scratch;

@@ -29,6 +29,19 @@ std::string_view NamespaceName(TNamespace Names);
 // The JSON value of a date: a string, or null where it is no date.
 void FormatJsonTime(std::string& Out, const TTimestamp& Time);
 
+// The text of the last date of each kind, kept for the next entry:
+// neighbours mostly share their dates kind by kind, and a single kept date
+// would be written afresh for every kind of every entry.
+struct TJsonDates {
+  TKeptDate Modify{FormatJsonTime};
+  TKeptDate Access{FormatJsonTime};
+  TKeptDate Change{FormatJsonTime};
+  TKeptDate Create{FormatJsonTime};
+  TKeptDate Backup{FormatJsonTime};
+  TKeptDate Expire{FormatJsonTime};
+  TKeptDate Effective{FormatJsonTime};
+};
+
 class TJsonListing final : public TEntrySink {
  public:
   // A hostile image can raise a problem per record; the summary keeps this
@@ -57,13 +70,13 @@ class TJsonListing final : public TEntrySink {
   uint64_t TotalBytes = 0;
   std::vector<TKept> Warnings;
   uint64_t WarningsNotKept = 0;
-  TKeptDate Dates{FormatJsonTime};
+  TJsonDates Dates;
   std::string Scratch;
 };
 
 // One entry's object, without the line end; Dates keeps the text of the
-// last date for the next entry.
+// last dates for the next entry.
 void AppendJsonEntry(std::string& Out, const TEntry& Entry);
-void AppendJsonEntry(std::string& Out, const TEntry& Entry, TKeptDate& Dates);
+void AppendJsonEntry(std::string& Out, const TEntry& Entry, TJsonDates& Dates);
 
 }  // namespace isotree
