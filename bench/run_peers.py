@@ -57,6 +57,9 @@ RR_PEERS = [
     ("bsdtar -tf", ["bsdtar", "-tf", "{image}"]),
 ]
 RR_REFERENCE_PEER = "isoinfo -R -f"
+# --json gives size, date and mode for every entry, as isoinfo -R -l does:
+# that peer is its like-for-like yardstick, with the same target.
+RR_LIKE_PEERS = {"--json": "isoinfo -R -l"}
 
 # Syscalls through which a tool can get bytes of the image. mmap is traced
 # only to detect it: mapped bytes that are touched show up in no syscall.
@@ -187,7 +190,7 @@ class Tool:
 
     def reset(self):
         """Forget the measurements of the previous image."""
-        self.walls, self.rss_kib = [], []
+        self.walls, self.cpus, self.rss_kib = [], [], []
         self.exit = None
         self.out_lines = None
         self.listed = None
@@ -218,20 +221,26 @@ def warm_image(path):
 
 
 def run_once(argv, cwd, stdin_path, out_path, err_path, timeout):
-    """Run one command; wall seconds and exit code."""
+    """Run one command; wall seconds, exit code and CPU seconds (user + system).
+
+    The CPU comes from wait4() on the child: unlike the peak RSS (see
+    run_rss) it starts from zero at exec.
+    """
     with open(stdin_path, "rb") as fin, open(out_path, "wb") as fout, open(err_path, "wb") as ferr:
         t0 = time.perf_counter()
         proc = subprocess.Popen(argv, cwd=cwd, stdin=fin, stdout=fout, stderr=ferr)
         timer = threading.Timer(timeout, proc.kill)
         timer.start()
         try:
-            code = proc.wait()
+            _, status, usage = os.wait4(proc.pid, 0)
+            code = os.waitstatus_to_exitcode(status)
+            proc.returncode = code
         finally:
             timer.cancel()
         wall = time.perf_counter() - t0
     if code == -9 and wall >= timeout:
         code = "timeout"
-    return wall, code
+    return wall, code, usage.ru_utime + usage.ru_stime
 
 
 def run_rss(argv, cwd, stdin_path, out_path, err_path, timeout):
@@ -243,7 +252,7 @@ def run_rss(argv, cwd, stdin_path, out_path, err_path, timeout):
     which bounds the error from below.
     """
     rss_path = err_path + ".rss"
-    _, code = run_once(["/usr/bin/time", "-f", "%M", "-o", rss_path] + argv, cwd, stdin_path,
+    _, code, _ = run_once(["/usr/bin/time", "-f", "%M", "-o", rss_path] + argv, cwd, stdin_path,
                        out_path, err_path, timeout)
     try:
         with open(rss_path) as f:
@@ -266,25 +275,30 @@ def report_rockridge(label, image, floor, tools, gen_info, load):
     lines += ["", "Load average (1 min) at start / end of this image: "
               f"{load[0]:.2f} / {load[1]:.2f} on {os.cpu_count()} CPUs.", ""]
     ref = RR_REFERENCE_PEER if RR_REFERENCE_PEER in med else None
-    lines += [f"| tool | runs | median wall s | × {RR_REFERENCE_PEER} | peak RSS MiB | "
-              "bytes read from image | output lines | exit |",
-              "|---|---:|---:|---:|---:|---:|---:|---|"]
+    lines += [f"| tool | runs | median wall s | × {RR_REFERENCE_PEER} | median CPU s | peak RSS MiB | "
+              "bytes read from image | read calls | output lines | exit |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for t in tools:
         m = med.get(t.name)
         ratio = f"{m / med[ref]:.2f}" if m is not None and ref else "–"
         rss = max(t.rss_kib) / 1024 if t.rss_kib else 0
         br = "–" if t.bytes_read is None else f"{t.bytes_read / MiB:.2f} MiB"
+        calls = "–" if t.read_calls is None else f"{t.read_calls:,}"
         lines.append(f"| {t.name} | {len(t.walls)} | {fmt_s(m) if m is not None else '–'} | "
-                     f"{ratio} | {rss:.1f} | {br} | {t.out_lines:,} | {t.exit} |")
+                     f"{ratio} | {cpu_cell(t)} | {rss:.1f} | {br} | {calls} | {t.out_lines:,} | "
+                     f"{t.exit} |")
     factor = wall_target(floor["expected_listed"])
     lines += ["", "Against the target:", ""]
     for t in tools:
         if not t.is_mode or t.name not in med or not ref:
             continue
-        ok = med[t.name] <= factor * med[ref]
-        lines.append(f"- {t.name}: wall {fmt_s(med[t.name])} s ≤ {factor:g} × {ref} "
-                     f"({fmt_s(med[ref])} s): {med[t.name] / med[ref]:.2f} ×, "
-                     f"{'PASS' if ok else 'FAIL'}")
+        yardsticks = [ref] + [p for m, p in RR_LIKE_PEERS.items()
+                              if m in t.argv and p in med]
+        for peer in yardsticks:
+            ok = med[t.name] <= factor * med[peer]
+            lines.append(f"- {t.name}: wall {fmt_s(med[t.name])} s ≤ {factor:g} × {peer} "
+                         f"({fmt_s(med[peer])} s): {med[t.name] / med[peer]:.2f} ×, "
+                         f"{'PASS' if ok else 'FAIL'}")
     return "\n".join(lines) + "\n"
 
 
@@ -317,7 +331,7 @@ def strace_reads(argv, cwd, stdin_path, image_real, workdir, timeout):
     # write of a million-line listing costs a round trip through strace.
     cmd = ["strace", "-ff", "--seccomp-bpf", "-qq", "-y", "-s", "0", "-e", "signal=none",
            "-e", "trace=" + ",".join(TRACED), "-o", prefix] + argv
-    _, code = run_once(cmd, cwd, stdin_path, os.devnull, os.path.join(tdir, "stderr"), timeout)
+    _, code, _ = run_once(cmd, cwd, stdin_path, os.devnull, os.path.join(tdir, "stderr"), timeout)
     total = calls = 0
     notes = set()
     for name in os.listdir(tdir):
@@ -420,9 +434,10 @@ def bench_image(label, image, tools, args, workdir):
         for t in tools:
             if i < t.runs:
                 warm_image(image_real)
-                wall, code = run_once(t.command(image_real), run_dir, stdin_path, out_path,
-                                      err_path, args.timeout)
+                wall, code, cpu = run_once(t.command(image_real), run_dir, stdin_path, out_path,
+                                           err_path, args.timeout)
                 t.walls.append(wall)
+                t.cpus.append(cpu)
                 if code != 0:
                     t.exit = code
         log(f"  timed round {i + 1} done")
@@ -481,6 +496,10 @@ def fmt_s(x):
     return f"{x:.4f}" if x < 1 else f"{x:.3f}"
 
 
+def cpu_cell(tool):
+    return fmt_s(statistics.median(tool.cpus)) if tool.cpus else "–"
+
+
 def report_image(label, image, floor, tools, gen_info, load):
     size = os.path.getsize(image)
     med = {t.name: statistics.median(t.walls) for t in tools if t.walls}
@@ -502,9 +521,9 @@ def report_image(label, image, floor, tools, gen_info, load):
     lines.append("")
     lines.append("Load average (1 min) at start / end of this image: "
                  f"{load[0]:.2f} / {load[1]:.2f} on {os.cpu_count()} CPUs.")
-    lines += ["", "| tool | runs | median wall s | × fastest peer | peak RSS MiB | bytes read from image "
-              "| × floor | read calls | output lines | exit |",
-              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    lines += ["", "| tool | runs | median wall s | × fastest peer | median CPU s | peak RSS MiB "
+              "| bytes read from image | × floor | read calls | output lines | exit |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for t in tools:
         m = med.get(t.name)
         ratio = f"{m / med[fastest.name]:.2f}" if m is not None and fastest else "–"
@@ -518,7 +537,7 @@ def report_image(label, image, floor, tools, gen_info, load):
                 br += " †"
         lines.append(
             f"| {t.name} | {len(t.walls)} | {fmt_s(m) if m is not None else '–'} | {ratio} | "
-            f"{rss:.1f} | {br} | {xf} | {'–' if t.read_calls is None else f'{t.read_calls:,}'} | "
+            f"{cpu_cell(t)} | {rss:.1f} | {br} | {xf} | {'–' if t.read_calls is None else f'{t.read_calls:,}'} | "
             f"{t.out_lines:,} | {t.exit} |")
     notes = [f"† {t.name}: {t.io_note}" for t in tools if t.io_note]
     if notes:
