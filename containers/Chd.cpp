@@ -154,7 +154,12 @@ __attribute__((target("pclmul,ssse3"))) uint16_t Crc16Folded(std::span<const uin
 
 uint16_t ChdCrc16(std::span<const uint8_t> Bytes) {
 #ifdef ISOTREE_CHD_CLMUL
-  static const bool Folds = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  // Asked once; the processor model is set up first, in case this runs
+  // before the library's own constructors have.
+  static const bool Folds = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  }();
   if (Folds && Bytes.size() >= 16) return Crc16Folded(Bytes);
 #endif
   return Crc16Table(Bytes, TCrc16());
