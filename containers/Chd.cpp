@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "containers/SectorCheck.h"
 #include "support/ByteView.h"
@@ -63,6 +70,8 @@ class TCrc16 {
                                 kTables[1][(X >> 8) & 0xFF] ^ kTables[0][X & 0xFF]);
   }
   uint16_t Value() const { return Crc; }
+  TCrc16() = default;
+  explicit TCrc16(uint16_t Start) : Crc(Start) {}
 
  private:
   // Table K: what a byte does to the register when K zero bytes follow it.
@@ -83,6 +92,96 @@ class TCrc16 {
   }();
   uint16_t Crc = 0xFFFF;
 };
+
+// The same CRC of a whole buffer, as a hunk's is checked. Where the
+// processor multiplies carry-less (PCLMULQDQ), sixteen bytes at a time are
+// folded into a 128-bit remainder congruent to the bytes so far, and only
+// that remainder and the last few bytes go through the table: a hunk of a
+// CD (19,584 bytes) costs a few thousand instructions instead of some
+// 150,000.
+// P = x^16 + x^12 + x^5 + 1: x^N mod P, for the folding constants.
+constexpr uint64_t XPowerModP(unsigned N) {
+  uint32_t R = 1;
+  for (unsigned i = 0; i < N; ++i) {
+    R <<= 1;
+    if (R & 0x10000) R ^= 0x11021;
+  }
+  return R;
+}
+
+uint16_t Crc16Table(std::span<const uint8_t> Bytes, TCrc16 Crc) {
+  size_t At = 0;
+  for (; At + 4 <= Bytes.size(); At += 4)
+    Crc.Add4((uint32_t{Bytes[At]} << 24) | (uint32_t{Bytes[At + 1]} << 16) |
+             (uint32_t{Bytes[At + 2]} << 8) | Bytes[At + 3]);
+  for (; At < Bytes.size(); ++At)
+    Crc.Add(Bytes[At]);
+  return Crc.Value();
+}
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define ISOTREE_CHD_CLMUL 1
+__attribute__((target("pclmul,ssse3"))) uint16_t Crc16Folded(std::span<const uint8_t> Bytes) {
+  // Bytes in the order of a polynomial's coefficients, the first byte's top
+  // bit the highest.
+  const __m128i Reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  // High half: x^192 mod P, which the remainder's top 64 bits are moved by
+  // to step over the next 128; low half: x^128 mod P, for its low 64 bits.
+  const __m128i Step =
+      _mm_set_epi64x(static_cast<int64_t>(XPowerModP(192)), static_cast<int64_t>(XPowerModP(128)));
+  const size_t Blocks = Bytes.size() / 16;
+  const uint8_t* From = Bytes.data();
+  __m128i Sum = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(From)), Reverse);
+  // The register's start (0xFFFF) is the same as the first two bytes
+  // inverted.
+  Sum = _mm_xor_si128(Sum, _mm_set_epi64x(static_cast<int64_t>(uint64_t{0xFFFF} << 48), 0));
+  for (size_t i = 1; i < Blocks; ++i) {
+    const __m128i Next =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(From + 16 * i)), Reverse);
+    Sum = _mm_xor_si128(
+        _mm_xor_si128(_mm_clmulepi64_si128(Sum, Step, 0x11), _mm_clmulepi64_si128(Sum, Step, 0x00)),
+        Next);
+  }
+  // The remainder's 16 bytes, then the rest, through the table from a
+  // register of 0.
+  alignas(16) std::array<uint8_t, 16> Folded{};
+  _mm_store_si128(reinterpret_cast<__m128i*>(Folded.data()), _mm_shuffle_epi8(Sum, Reverse));
+  return Crc16Table(Bytes.subspan(Blocks * 16), TCrc16(Crc16Table(Folded, TCrc16(0))));
+}
+#endif
+
+}  // namespace
+
+uint16_t ChdCrc16(std::span<const uint8_t> Bytes) {
+#ifdef ISOTREE_CHD_CLMUL
+  // Asked once; the processor model is set up first, in case this runs
+  // before the library's own constructors have.
+  static const bool Folds = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  }();
+  if (Folds && Bytes.size() >= 16) return Crc16Folded(Bytes);
+#endif
+  return Crc16Table(Bytes, TCrc16());
+}
+
+namespace {
+
+// Eight bytes, the first the most significant, in one load where the
+// compiler has a byte swap.
+inline uint64_t LoadBE64(const uint8_t* At) {
+#if defined(__GNUC__) || defined(__clang__)
+  uint64_t Word;
+  std::memcpy(&Word, At, sizeof Word);
+  if constexpr (std::endian::native == std::endian::little) Word = __builtin_bswap64(Word);
+  return Word;
+#else
+  uint64_t Word = 0;
+  for (int i = 0; i < 8; ++i)
+    Word = (Word << 8) | At[i];
+  return Word;
+#endif
+}
 
 // Most significant bit first; past the end it reads zeros and says so.
 // The next bits wait left-aligned in a 64-bit word, so that a read is a
@@ -106,6 +205,33 @@ class TBitReader {
     if (Held < Count) Refill();
     Window <<= Count;
     Held -= Count;
+  }
+  // The sum of Count fields of Width bits each (16 to 32), each less its
+  // low Drop bits: the lengths of a run of stored hunks in the map, each
+  // followed by its 16-bit checksum.
+  uint64_t SumFields(uint64_t Count, uint32_t Width, uint32_t Drop) {
+    uint64_t Sum = 0;
+    // Straight from the bytes while eight of them are left, then the reader
+    // put back where the fields end.
+    uint64_t Bit = Next * uint64_t{8} - Held;
+    if (Count != 0 && Bit / 8 + 8 <= Bytes.size()) {
+      const uint8_t* Data = Bytes.data();
+      for (; Count != 0 && Bit / 8 + 8 <= Bytes.size(); --Count, Bit += Width) {
+        const uint64_t Word = LoadBE64(Data + Bit / 8);
+        Sum += ((Word << (Bit % 8)) >> (64 - Width)) >> Drop;
+      }
+      Next = static_cast<size_t>(Bit / 8);
+      Window = 0;
+      Held = 0;
+      Skip(static_cast<uint32_t>(Bit % 8));
+    }
+    for (; Count != 0; --Count) {
+      if (Held < Width) Refill();
+      Sum += (Window >> (64 - Width)) >> Drop;
+      Window <<= Width;
+      Held -= Width;
+    }
+    return Sum;
   }
   // Bits taken are those loaded less those still held.
   bool Overran() const { return Next * uint64_t{8} - Held > Bytes.size() * uint64_t{8}; }
@@ -273,6 +399,28 @@ enum THunkKind : uint8_t {
   hkParent1 = 13,
 };
 
+// A decoded hunk's bytes, which resizing leaves as they were instead of
+// clearing: each is filled whole by its decoder.
+template <class T>
+struct TUncleared : std::allocator<T> {
+  TUncleared() = default;
+  template <class U>
+  TUncleared(const TUncleared<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = TUncleared<U>;
+  };
+  template <class U>
+  void construct(U* At) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(At)) U;
+  }
+  template <class U, class... A>
+  void construct(U* At, A&&... Args) {
+    ::new (static_cast<void*>(At)) U(std::forward<A>(Args)...);
+  }
+};
+using THunkBytes = std::vector<uint8_t, TUncleared<uint8_t>>;
+
 struct THunk {
   uint8_t Kind = hkNone;
   uint32_t Length = 0;
@@ -332,7 +480,7 @@ class TChdBytes final : public TByteSource {
     uint64_t Pos = static_cast<uint64_t>(Offset);
     while (Done < Destination.size() && Pos < Logical) {
       const uint64_t Hunk = Pos / HunkBytes;
-      const std::vector<uint8_t>* Bytes = Decoded(Hunk, 0);
+      const THunkBytes* Bytes = Decoded(Hunk, 0);
       if (!Bytes) break;
       const size_t Within = static_cast<size_t>(Pos % HunkBytes);
       const size_t Count = static_cast<size_t>(
@@ -426,43 +574,64 @@ class TChdBytes final : public TByteSource {
       throw EFormatError("chd.map.range", MapOffset,
                          "the CHD hunk map claims more bytes than the file holds");
     Packed.resize(Length);
-    File->ReadAt(static_cast<int64_t>(MapOffset + kMapHeaderBytes), Packed);
+    const size_t Got = File->ReadAt(static_cast<int64_t>(MapOffset + kMapHeaderBytes), Packed);
+    std::fill(Packed.begin() + static_cast<ptrdiff_t>(std::min<size_t>(Got, Length)), Packed.end(),
+              0);
     TBitReader Bits(Packed);
     TMapHuffman Huffman;
     if (!Huffman.ImportRuns(Bits))
       throw EFormatError("chd.map.huffman", MapOffset, "the CHD hunk map's code is corrupt");
     Kinds.resize(static_cast<size_t>(HunkCount));
+    // A kind, or a run of the last one (a CD's map is a few runs).
     uint32_t Last = hkCodec0;
-    uint64_t Repeat = 0;
-    for (uint8_t& Kind : Kinds) {
-      if (Repeat > 0) {
-        Kind = static_cast<uint8_t>(Last);
-        --Repeat;
-        continue;
-      }
+    bool AllStored = true;  // every hunk compressed or stored as is
+    size_t At = 0;
+    while (At < Kinds.size()) {
       const uint32_t Code = Huffman.Decode(Bits);
+      uint64_t Run = 1;
       if (Code == hkRleSmall) {
-        Kind = static_cast<uint8_t>(Last);
-        Repeat = 2 + Huffman.Decode(Bits);
+        Run = 1 + 2 + Huffman.Decode(Bits);
       } else if (Code == hkRleLarge) {
-        Kind = static_cast<uint8_t>(Last);
-        Repeat = 2 + 16 + (Huffman.Decode(Bits) << 4);
-        Repeat += Huffman.Decode(Bits);
+        Run = 1 + 2 + 16 + (Huffman.Decode(Bits) << 4);
+        Run += Huffman.Decode(Bits);
       } else {
-        Kind = static_cast<uint8_t>(Last = Code);
+        Last = Code;
       }
       if (Bits.Overran()) break;
-      if (Kind > hkParent1)
+      if (Last > hkParent1)
         throw EFormatError(
             "chd.map.kind", MapOffset,
-            "the CHD hunk map names an unknown kind of hunk (" + std::to_string(Kind) + ")");
+            "the CHD hunk map names an unknown kind of hunk (" + std::to_string(Last) + ")");
+      AllStored = AllStored && Last < hkNone;
+      const size_t Count = static_cast<size_t>(std::min<uint64_t>(Run, Kinds.size() - At));
+      std::fill_n(Kinds.begin() + static_cast<ptrdiff_t>(At), Count, static_cast<uint8_t>(Last));
+      At += Count;
     }
+    // A map cut short: what is left is never used (the pass below overruns).
+    std::fill(Kinds.begin() + static_cast<ptrdiff_t>(At), Kinds.end(), uint8_t{hkCodec0});
     Fields = TMapCursor{Bits, 0, FirstOffset, 0, 0};
     TMapCursor Sums = Fields;
     Checkpoints.reserve(static_cast<size_t>(HunkCount / kMapStride + 1));
-    while (Sums.Next < HunkCount && !Sums.Bits.Overran()) {
-      if (Sums.Next % kMapStride == 0) Checkpoints.push_back(Sums);
-      Pass(Sums);
+    // Past the map's end the bits read as zeros: overrunning is checked
+    // once, after the pass (it cannot be undone).
+    while (Sums.Next < HunkCount) {
+      Checkpoints.push_back(Sums);
+      const uint64_t End = std::min(HunkCount, Sums.Next + kMapStride);
+      while (Sums.Next < End) {
+        // A run of stored hunks (most of a CD's) summed in one go.
+        uint64_t Run = Sums.Next;
+        if (LengthBits <= 16 && AllStored)
+          Run = End;
+        else if (LengthBits <= 16)
+          while (Run < End && Kinds[static_cast<size_t>(Run)] < hkNone)
+            ++Run;
+        if (Run == Sums.Next) {
+          Pass(Sums);
+          continue;
+        }
+        Sums.Offset += Sums.Bits.SumFields(Run - Sums.Next, LengthBits + 16, 16);
+        Sums.Next = Run;
+      }
     }
     if (Sums.Bits.Overran())
       throw EFormatError("chd.map.crc", MapOffset,
@@ -475,8 +644,13 @@ class TChdBytes final : public TByteSource {
   void Pass(TMapCursor& C) const {
     const uint8_t Kind = Kinds[static_cast<size_t>(C.Next)];
     if (Kind < hkNone) {
-      C.Offset += C.Bits.Read(LengthBits);
-      C.Bits.Skip(16);
+      // The length and the hunk's checksum, in one read where they fit.
+      if (LengthBits <= 16) {
+        C.Offset += C.Bits.Read(LengthBits + 16) >> 16;
+      } else {
+        C.Offset += C.Bits.Read(LengthBits);
+        C.Bits.Skip(16);
+      }
     } else if (Kind == hkNone) {
       C.Offset += HunkBytes;
       C.Bits.Skip(16);
@@ -580,7 +754,7 @@ class TChdBytes final : public TByteSource {
 
   // A decoded hunk from the cache, or decoded now; null (with a note) when
   // it cannot be.
-  const std::vector<uint8_t>* Decoded(uint64_t Index, int Depth) {
+  const THunkBytes* Decoded(uint64_t Index, int Depth) {
     auto Found = Cache.find(Index);
     if (Found != Cache.end()) {
       Found->second.second = ++Clock;
@@ -588,7 +762,14 @@ class TChdBytes final : public TByteSource {
     }
     if (Index >= HunkCount) return nullptr;
     const THunk Hunk = Entry(Index);
-    std::vector<uint8_t> Out(HunkBytes, 0);
+    // A buffer the cache let go of, or a new one: neither is cleared, as
+    // every way of filling it below fills it whole.
+    THunkBytes Out;
+    if (!Spare.empty()) {
+      Out = std::move(Spare.back());
+      Spare.pop_back();
+    }
+    Out.resize(HunkBytes);
     const std::string Where = "CHD hunk " + std::to_string(Index);
     if (Hunk.Kind == hkSelf) {
       // A copy of an earlier hunk; a later or the same one would loop.
@@ -626,26 +807,22 @@ class TChdBytes final : public TByteSource {
       // pays for the directories' hunks alone.
       if (Hunk.HasCrc && !CrcChecked[static_cast<size_t>(Index)]) {
         CrcChecked[static_cast<size_t>(Index)] = true;
-        TCrc16 Check;
-        const std::span<const uint8_t> Bytes(Out);
-        size_t At = 0;
-        for (; At + 4 <= Bytes.size(); At += 4)
-          Check.Add4(GetBE32(Bytes, At));
-        for (; At < Bytes.size(); ++At)
-          Check.Add(Bytes[At]);
-        if (Check.Value() != Hunk.Crc && ++CrcFailures <= kMaxCrcNotes) {
+        if (ChdCrc16(Out) != Hunk.Crc && ++CrcFailures <= kMaxCrcNotes) {
           Sink.Note({"chd.hunk.crc", Hunk.Offset,
                      Where + " does not match its checksum: its " + std::to_string(HunkBytes) +
                          " bytes are damaged",
                      TSeverity::Error, TPlace::FileByte});
         }
       }
+    } else {
+      std::fill(Out.begin(), Out.end(), 0);  // a hunk never written
     }
     ++DecodeCount;
     if (Cache.size() >= kChdCachedHunks) {
       auto Oldest = std::min_element(Cache.begin(), Cache.end(), [](const auto& A, const auto& B) {
         return A.second.second < B.second.second;
       });
+      Spare.push_back(std::move(Oldest->second.first));
       Cache.erase(Oldest);
     }
     auto& Slot = Cache[Index];
@@ -659,7 +836,10 @@ class TChdBytes final : public TByteSource {
     if (Codec == Tag("lzma")) return LzmaRaw(In, Out, static_cast<uint32_t>(Out.size()));
     if (Codec == Tag("zstd")) return ZstdFrame(In, Out);
     if (Codec == Tag("huff")) return DecompressHuffman(In, Out);
-    if (Codec == Tag("flac")) return DecompressFlac(In, Out);
+    if (Codec == Tag("flac")) {
+      std::fill(Out.begin(), Out.end(), 0);
+      return DecompressFlac(In, Out);
+    }
     if (Codec == Tag("cdzl") || Codec == Tag("cdlz") || Codec == Tag("cdzs"))
       return DecompressCd(Codec, In, Out);
     if (Codec == Tag("cdfl")) return DecompressCdFlac(In, Out);
@@ -723,6 +903,7 @@ class TChdBytes final : public TByteSource {
     if (!Ok) return false;
     const bool SubOk = Codec == Tag("cdzs") ? ZstdFrame(SubIn, Sub) : InflateRaw(SubIn, Sub);
     if (!SubOk) std::fill(Sub.begin(), Sub.end(), 0);  // subchannel is not data
+    std::fill(Out.begin() + static_cast<ptrdiff_t>(Frames) * kFrameBytes, Out.end(), 0);
     static constexpr std::array<uint8_t, 12> kSync = {0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
     for (uint32_t F = 0; F < Frames; ++F) {
@@ -748,6 +929,7 @@ class TChdBytes final : public TByteSource {
     size_t Used = 0;
     if (!FlacRaw(In, Base, FlacBlock(Base.size()), true, Used)) return false;
     if (!InflateRaw(In.subspan(Used), Sub)) std::fill(Sub.begin(), Sub.end(), 0);
+    std::fill(Out.begin() + static_cast<ptrdiff_t>(Frames) * kFrameBytes, Out.end(), 0);
     for (uint32_t F = 0; F < Frames; ++F) {
       auto Frame = Out.subspan(static_cast<size_t>(F) * kFrameBytes, kFrameBytes);
       std::memcpy(Frame.data(), Base.data() + static_cast<size_t>(F) * kSectorBytes, kSectorBytes);
@@ -772,8 +954,8 @@ class TChdBytes final : public TByteSource {
   // A compressed one: its bits, the kinds decoded from them, and how far the
   // fields have been decoded.
   bool Compressed = false;
-  std::vector<uint8_t> Packed;
-  std::vector<uint8_t> Kinds;
+  THunkBytes Packed;
+  THunkBytes Kinds;
   uint32_t LengthBits = 0;
   uint32_t SelfBits = 0;
   uint32_t ParentBits = 0;
@@ -785,7 +967,8 @@ class TChdBytes final : public TByteSource {
   std::vector<bool> Seen;
   uint64_t SeenCount = 0;
   std::vector<std::pair<uint64_t, uint64_t>> AudioRuns;  // first frame, end frame
-  std::map<uint64_t, std::pair<std::vector<uint8_t>, uint64_t>> Cache;
+  std::map<uint64_t, std::pair<THunkBytes, uint64_t>> Cache;
+  std::vector<THunkBytes> Spare;
   uint64_t Clock = 0;
   uint64_t DecodeCount = 0;
   bool UnknownNoted = false;

@@ -21,6 +21,9 @@ constexpr size_t kChdCachedHunks = 64;
 
 bool IsChd(std::span<const uint8_t> Head);
 
+// CRC-16/CCITT-FALSE, as a CHD's hunks and map are checked with.
+uint16_t ChdCrc16(std::span<const uint8_t> Bytes);
+
 // The logical bytes of a CHD (its hunks, decoded on demand) as a byte
 // source; for a CD the frames of its tracks. Throws EFormatError for what
 // cannot be read at all: another version, a parent needed, a map that does

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "support/ByteView.h"
 
@@ -73,27 +74,76 @@ constexpr size_t kEccFrom = 12;  // the header on
 constexpr size_t kParityP = 0x81C;
 constexpr size_t kParityQ = 0x8C8;
 
-// One parity: Majors code words of Minors bytes each, read from Source
-// with the stride the layout gives (P runs down columns, Q along
-// diagonals), two parity bytes per word written at Into and Into + Majors.
-void Parity(std::span<uint8_t> Sector, size_t Majors, size_t Minors, size_t MajorStep,
-            size_t MinorStep, size_t Into) {
-  const size_t Size = Majors * Minors;
-  for (size_t Major = 0; Major < Majors; ++Major) {
-    size_t Index = (Major >> 1) * MajorStep + (Major & 1);
-    uint8_t A = 0;
-    uint8_t B = 0;
-    for (size_t Minor = 0; Minor < Minors; ++Minor) {
-      const uint8_t Byte = Sector[kEccFrom + Index];
-      Index += MinorStep;
-      if (Index >= Size) Index -= Size;
-      A = kEcc.Forward[A ^ Byte];
-      B ^= Byte;
+// Eight code words at once, a byte each in a 64-bit word: each byte
+// times x, as Forward does.
+inline uint64_t TimesX(uint64_t Lanes) {
+  const uint64_t High = Lanes & 0x8080808080808080u;
+  return ((Lanes & 0x7F7F7F7F7F7F7F7Fu) << 1) ^ ((High >> 7) * 0x1D);
+}
+
+// The two sums of Words * 8 code words side by side: each new byte of word
+// i is added at lane i (A = (A + byte) x, B = B + byte), then each word's
+// two parity bytes are written at Into + i and Into + Majors + i.
+template <size_t Words>
+struct TParityLanes {
+  std::array<uint64_t, Words> A{};
+  std::array<uint64_t, Words> B{};
+
+  void Add(const uint8_t* Bytes) {
+    for (size_t w = 0; w < Words; ++w) {
+      uint64_t V;
+      std::memcpy(&V, Bytes + 8 * w, sizeof V);
+      A[w] = TimesX(A[w] ^ V);
+      B[w] ^= V;
     }
-    A = kEcc.Backward[kEcc.Forward[A] ^ B];
-    Sector[Into + Major] = A;
-    Sector[Into + Major + Majors] = static_cast<uint8_t>(A ^ B);
   }
+  void Write(std::span<uint8_t> Sector, size_t Majors, size_t Into) const {
+    std::array<uint8_t, Words * 8> SumA{};
+    std::array<uint8_t, Words * 8> SumB{};
+    std::memcpy(SumA.data(), A.data(), SumA.size());
+    std::memcpy(SumB.data(), B.data(), SumB.size());
+    for (size_t Major = 0; Major < Majors; ++Major) {
+      const uint8_t Sum = SumB[Major];
+      const uint8_t P = kEcc.Backward[kEcc.Forward[SumA[Major]] ^ Sum];
+      Sector[Into + Major] = P;
+      Sector[Into + Major + Majors] = static_cast<uint8_t>(P ^ Sum);
+    }
+  }
+};
+
+// The bytes from the header on as 26 rows of 86 (the last two rows P's
+// parity). P's 86 code words are the columns of the first 24 rows, so a row
+// is the next byte of each. Q's 52 are diagonals: word 2k + j takes, as
+// its byte n, column 2n + j of row (k + n) mod 26, so its byte n of every
+// word is gathered from column pair n, rows rotated by n.
+constexpr size_t kRowBytes = 86;
+constexpr size_t kRows = 26;
+
+void ParityP(std::span<uint8_t> Sector) {
+  // Eleven words read 88 bytes of each row: the two past its end are in
+  // lanes no code word uses, and the last row's stay within the sector.
+  TParityLanes<11> Lanes;
+  for (size_t Row = 0; Row < 24; ++Row)
+    Lanes.Add(Sector.data() + kEccFrom + Row * kRowBytes);
+  Lanes.Write(Sector, kRowBytes, kParityP);
+}
+
+void ParityQ(std::span<uint8_t> Sector) {
+  TParityLanes<7> Lanes;
+  std::array<uint8_t, 56> Gathered{};
+  const uint8_t* Rows = Sector.data() + kEccFrom;
+  for (size_t N = 0; N < 43; ++N) {
+    // Rows N mod 26 to 25 into the first pairs, then rows 0 on.
+    const size_t Turn = kRows - N % kRows;
+    const uint8_t* From = Rows + (N % kRows) * kRowBytes + 2 * N;
+    for (size_t K = 0; K < Turn; ++K, From += kRowBytes)
+      std::memcpy(Gathered.data() + 2 * K, From, 2);
+    From = Rows + 2 * N;
+    for (size_t K = Turn; K < kRows; ++K, From += kRowBytes)
+      std::memcpy(Gathered.data() + 2 * K, From, 2);
+    Lanes.Add(Gathered.data());
+  }
+  Lanes.Write(Sector, 52, kParityQ);
 }
 
 }  // namespace
@@ -107,8 +157,8 @@ void FillSectorEcc(std::span<uint8_t> Sector) {
     std::copy_n(Sector.begin() + kEccFrom, 4, Header.begin());
     std::fill_n(Sector.begin() + kEccFrom, 4, 0);
   }
-  Parity(Sector, 86, 24, 2, 86, kParityP);
-  Parity(Sector, 52, 43, 86, 88, kParityQ);
+  ParityP(Sector);
+  ParityQ(Sector);
   if (Mode2) std::copy(Header.begin(), Header.end(), Sector.begin() + kEccFrom);
 }
 

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "DiscFixtures.h"
+#include "containers/Chd.h"
 #include "containers/CueSheet.h"
 #include "containers/Nrg.h"
 #include "containers/RawLayout.h"
@@ -601,6 +602,45 @@ TEST(Ccd, TrackOutsideTheImageSkippedOthersKept) {
   EXPECT_TRUE(TrackBytes(*Source) == Iso());
   EXPECT_THROW(ParseCcd("[Disc]\nTocEntries=0\n", std::make_unique<TMemorySource>(Iso()), true),
                EFormatError);
+}
+
+// A CHD hunk's checksum, folded sixteen bytes at a time where the processor
+// allows, against the register shifted a bit at a time: every length
+// around the fold's sixteen bytes, and a CD hunk's.
+TEST(ChdChecksum, SameAsBitwiseAtEveryLength) {
+  const auto Bitwise = [](std::span<const uint8_t> Bytes) {
+    uint16_t Crc = 0xFFFF;
+    for (uint8_t Byte : Bytes) {
+      Crc ^= static_cast<uint16_t>(Byte << 8);
+      for (int b = 0; b < 8; ++b)
+        Crc = static_cast<uint16_t>((Crc & 0x8000) ? (Crc << 1) ^ 0x1021 : Crc << 1);
+    }
+    return Crc;
+  };
+  const std::string Check = "123456789";
+  EXPECT_EQ(ChdCrc16({reinterpret_cast<const uint8_t*>(Check.data()), Check.size()}), 0x29B1);
+  struct Case {
+    const char* Name;
+    uint8_t (*Byte)(size_t);
+  };
+  const Case Cases[] = {
+      {"zeros", [](size_t) -> uint8_t { return 0; }},
+      {"ones", [](size_t) -> uint8_t { return 0xFF; }},
+      {"counting", [](size_t i) { return static_cast<uint8_t>(i * 7 + (i >> 8)); }},
+      {"scattered", [](size_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }},
+  };
+  std::vector<size_t> Lengths;
+  for (size_t L = 0; L <= 50; ++L)
+    Lengths.push_back(L);
+  for (size_t L : {127, 128, 129, 4096, 19584, 19585})
+    Lengths.push_back(L);
+  for (const Case& C : Cases)
+    for (size_t L : Lengths) {
+      TBytes Bytes(L);
+      for (size_t i = 0; i < L; ++i)
+        Bytes[i] = C.Byte(i);
+      EXPECT_EQ(ChdCrc16(Bytes), Bitwise(Bytes)) << C.Name << ", " << L << " bytes";
+    }
 }
 
 }  // namespace
