@@ -104,7 +104,7 @@ void AppendLink(std::string& Rest, const TEntry& Entry) {
 }
 
 // Six keys of at most ten bytes, each with a number of at most twenty digits.
-constexpr size_t kPosixRoom = 6 * (10 + 20);
+constexpr size_t kPosixRoom = size_t{6} * (10 + 20);
 
 // Rock Ridge gives these for every entry of most images, so they are
 // written in place rather than built apart and copied.
