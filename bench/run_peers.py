@@ -590,6 +590,94 @@ def report_image(label, image, floor, tools, gen_info, load):
 
 
 # --------------------------------------------------------------------------
+# Commands timed in pairs: isotree on a container against the plain image it
+# holds, or against a peer on the same file. Each command names the file its
+# reads are counted on (a cue sheet's reads go to its .bin).
+
+
+class Command(Tool):
+    def __init__(self, name, argv, data):
+        super().__init__(name, argv)
+        self.data = data
+
+
+def bench_commands(label, commands, pairs, args, workdir, note=""):
+    """Times commands interleaved (each after its data file was read whole,
+    as bench_image does), then their peak RSS and reads; a table and, for
+    each (a, b, target) in pairs, a's wall and CPU over b's."""
+    stdin_path = os.path.join(workdir, "enter.txt")
+    out_path = os.path.join(workdir, "stdout")
+    err_path = os.path.join(workdir, "stderr")
+    for c in commands:
+        c.reset()
+        warm_image(c.data)
+        wall, c.exit = run_once(c.argv, workdir, stdin_path, out_path, err_path, args.timeout)[:2]
+        c.out_lines, _ = count_lines(out_path, False)
+        c.runs = plan_runs(wall, args)
+        log(f"  {c.name}: {wall:.3f}s; {c.runs} timed run(s)")
+    for i in range(max(c.runs for c in commands)):
+        for c in commands:
+            if i < c.runs:
+                warm_image(c.data)
+                wall, code, cpu = run_once(c.argv, workdir, stdin_path, out_path, err_path,
+                                           args.timeout)
+                c.walls.append(wall)
+                c.cpus.append(cpu)
+                if code != 0:
+                    c.exit = code
+    for c in commands:
+        for _ in range(2):
+            rss, _ = run_rss(c.argv, workdir, stdin_path, out_path, err_path, args.timeout)
+            c.rss_kib.append(rss)
+        if not args.no_strace:
+            c.bytes_read, c.read_calls, c.io_note, _ = strace_reads(
+                c.argv, workdir, stdin_path, os.path.realpath(c.data), workdir, args.timeout * 4)
+    lines = [f"### {label}", ""]
+    if note:
+        lines += [note, ""]
+    lines += ["Load average (1 min) at the end: "
+              f"{os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs.", "",
+              "| command | runs | median wall s | median CPU s | peak RSS MiB | bytes read "
+              "| read calls | output lines | exit |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for c in commands:
+        m = fmt_s(statistics.median(c.walls)) if c.walls else "–"
+        br = "–" if c.bytes_read is None else f"{c.bytes_read / MiB:.2f} MiB ({os.path.basename(c.data)})"
+        calls = "–" if c.read_calls is None else f"{c.read_calls:,}"
+        lines.append(f"| `{c.name}` | {len(c.walls)} | {m} | {cpu_cell(c)} | "
+                     f"{max(c.rss_kib) / 1024:.1f} | {br} | {calls} | {c.out_lines:,} | {c.exit} |")
+    lines += ["", "Against the targets:", ""]
+    for a, b, target in pairs:
+        if not a.walls or not b.walls:
+            continue
+        wall = statistics.median(a.walls) / statistics.median(b.walls)
+        cpu = statistics.median(a.cpus) / statistics.median(b.cpus)
+        lines.append(f"- `{a.name}` ÷ `{b.name}`: wall {wall:.2f} ×, CPU {cpu:.2f} × "
+                     f"(target {target:g}): {'PASS' if wall <= target else 'FAIL'}")
+    return "\n".join(lines) + "\n"
+
+
+def container_commands(exe, folder):
+    """The images bench/containers_bench.sh leaves in folder, those present."""
+    def at(name):
+        return os.path.join(folder, name)
+    commands, pairs = [], []
+    if os.path.exists(at("cd.chd")) and os.path.exists(at("cd.cue")):
+        chd = Command("isotree --long cd.chd", [exe, "--long", at("cd.chd")], at("cd.chd"))
+        cue = Command("isotree --long cd.cue", [exe, "--long", at("cd.cue")], at("cd.bin"))
+        commands += [chd, cue]
+        pairs.append((chd, cue, 1.2))
+    for ext in ("zst", "xz"):
+        name = f"big.iso.{ext}"
+        if os.path.exists(at(name)) and shutil.which("bsdtar"):
+            ours = Command(f"isotree --long {name}", [exe, "--long", at(name)], at(name))
+            theirs = Command(f"bsdtar -tf {name}", ["bsdtar", "-tf", at(name)], at(name))
+            commands += [ours, theirs]
+            pairs.append((ours, theirs, 0.5))
+    return commands, pairs
+
+
+# --------------------------------------------------------------------------
 
 
 def main():
@@ -629,6 +717,10 @@ def main():
                     help="also time, on each image xorriso made (Rock Ridge beside Joliet), "
                          "isotree " + " and ".join(RR_MODES) + " --names=rockridge against "
                          + ", ".join(n for n, _ in RR_PEERS))
+    ap.add_argument("--containers", metavar="DIR",
+                    help="also time isotree --long on the CHD, xz and zstd images that "
+                         "bench/containers_bench.sh made in DIR, against the cue sheet and "
+                         "bsdtar -tf")
     args = ap.parse_args()
     if args.runs < 1:
         ap.error("--runs must be at least 1")
@@ -737,6 +829,19 @@ def main():
             floor = bench_image(label, image, rr_tools, args, workdir)
             load = (load0, os.getloadavg()[0])
             sections.append(report_rockridge(label, image, floor, rr_tools, desc, load))
+            print(sections[-1], flush=True)
+            with open(results, "w") as f:
+                f.write("\n".join(head) + "\n" + "\n".join(sections))
+        if args.containers and not args.stand_in:
+            commands, pairs = container_commands(iso_tool.argv[0], os.path.abspath(args.containers))
+            if commands:
+                log("== containers")
+                sections.append(bench_commands(
+                    "Containers", commands, pairs, args, workdir,
+                    f"Images of bench/containers_bench.sh in {args.containers}."))
+            else:
+                sections.append(f"### Containers\n\nNo images of bench/containers_bench.sh in "
+                                f"{args.containers}.\n")
             print(sections[-1], flush=True)
             with open(results, "w") as f:
                 f.write("\n".join(head) + "\n" + "\n".join(sections))
