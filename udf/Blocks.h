@@ -5,6 +5,7 @@
 // per file. Bytes already in memory are used in place.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,6 +17,9 @@ namespace isotree::udf {
 class TBlockReader {
  public:
   TBlockReader(TByteSource& Source, uint32_t BlockSize);
+  ~TBlockReader();
+  TBlockReader(const TBlockReader&) = delete;
+  TBlockReader& operator=(const TBlockReader&) = delete;
 
   TByteSource& Source() { return Bytes; }
   uint32_t BlockSize() const { return Size; }
@@ -30,8 +34,21 @@ class TBlockReader {
   // Bytes asked for so far, cached or not: what a walk is charged with, so
   // that a structure reached many times costs each time.
   uint64_t Asked() const { return AskedBytes; }
+  // The last volume block a walk will still ask for in order from where it
+  // is. While reads go on in order and the source can be read from another
+  // thread, the next window is read there as far as this block, so that
+  // copying it overlaps decoding the one before; 0 reads nothing ahead.
+  void ReadAheadTo(uint64_t LastBlock) { AheadLast = LastBlock; }
 
  private:
+  struct TAhead;
+  // The window read ahead, when it starts at Offset; false otherwise (a
+  // read under way is waited for and dropped).
+  bool TakeAhead(uint64_t Offset);
+  void StartAhead();
+  // Waits for the read under way, if any, and keeps what it read.
+  void Settle();
+
   TByteSource& Bytes;
   uint32_t Size;
   uint64_t Total;
@@ -40,6 +57,8 @@ class TBlockReader {
   uint64_t WindowStart = 0;
   size_t WindowLength = 0;
   uint64_t AskedBytes = 0;
+  uint64_t AheadLast = 0;
+  std::unique_ptr<TAhead> Ahead;  // made at the first read ahead
 };
 
 }  // namespace isotree::udf

@@ -120,7 +120,7 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
 }  // namespace
 
 bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr Icb, TFileNode& Node,
-                  TEntrySink& Problems) {
+                  TEntrySink& Problems, bool AllTimes) {
   Node.Extents.clear();
   Node.Data.clear();
   Node.Embedded = false;
@@ -143,15 +143,19 @@ bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr I
   Node.Size = GetLE64(Bytes, 56);
   size_t Base;
   if (Extended) {
-    Node.Times.Access = ParseTimestamp(Bytes, 80);
     Node.Times.Modify = ParseTimestamp(Bytes, 92);
-    Node.Times.Create = ParseTimestamp(Bytes, 104);
-    Node.Times.Change = ParseTimestamp(Bytes, 116);
+    if (AllTimes) {
+      Node.Times.Access = ParseTimestamp(Bytes, 80);
+      Node.Times.Create = ParseTimestamp(Bytes, 104);
+      Node.Times.Change = ParseTimestamp(Bytes, 116);
+    }
     Base = 216;
   } else {
-    Node.Times.Access = ParseTimestamp(Bytes, 72);
     Node.Times.Modify = ParseTimestamp(Bytes, 84);
-    Node.Times.Change = ParseTimestamp(Bytes, 96);
+    if (AllTimes) {
+      Node.Times.Access = ParseTimestamp(Bytes, 72);
+      Node.Times.Change = ParseTimestamp(Bytes, 96);
+    }
     Base = 176;
   }
   const uint32_t AttributesLength = GetLE32(Bytes, Base - 8);
@@ -267,7 +271,6 @@ bool BuildRuns(TBlockReader& Reader, const TPartitions& Partitions, const TFileN
 bool ReadNodeData(TBlockReader& Reader, const TPartitions& Partitions, const TFileNode& Node,
                   uint64_t Limit, std::vector<uint8_t>& Bytes, TEntrySink& Problems,
                   bool RecordedOnly) {
-  Bytes.clear();
   if (Node.Embedded) {
     const size_t Count =
         static_cast<size_t>(std::min<uint64_t>({Limit, Node.Size, Node.Data.size()}));
@@ -286,16 +289,17 @@ bool ReadNodeData(TBlockReader& Reader, const TPartitions& Partitions, const TFi
       break;
     }
   }
+  // Not cleared first: the runs cover every byte kept, so a buffer used
+  // again is only overwritten, not zeroed and then overwritten.
   Bytes.resize(static_cast<size_t>(std::min(Covered, Limit)));
   for (const TRun& Run : Runs) {
     if (Run.Offset >= Bytes.size()) break;
     const size_t Length =
         static_cast<size_t>(std::min<uint64_t>(Run.Length, Bytes.size() - Run.Offset));
     auto Target = std::span<uint8_t>(Bytes).subspan(static_cast<size_t>(Run.Offset), Length);
-    if (Run.VolumeOffset < 0)
-      std::fill(Target.begin(), Target.end(), uint8_t{0});
-    else
-      Reader.ReadAt(static_cast<uint64_t>(Run.VolumeOffset), Target);
+    const size_t Got =
+        Run.VolumeOffset < 0 ? 0 : Reader.ReadAt(static_cast<uint64_t>(Run.VolumeOffset), Target);
+    std::fill(Target.begin() + static_cast<ptrdiff_t>(Got), Target.end(), uint8_t{0});
   }
   return Cut;
 }
