@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/ByteView.h"
+#include "udf/Tags.h"
 
 namespace isotree::udf {
 
@@ -25,6 +26,8 @@ struct TBlockReader::TAhead {
   std::mutex Lock;
   std::condition_variable Changed;
   std::vector<uint8_t> Buffer;
+  std::vector<uint8_t> Verdicts;
+  uint32_t BlockSize = 0;
   uint64_t Start = 0;
   size_t Wanted = 0;
   size_t Length = 0;
@@ -36,6 +39,19 @@ struct TBlockReader::TAhead {
   bool Quit = false;
   std::thread Worker;
 
+  // The file entries' CRCs, the largest part of checking them, taken off
+  // the walk's thread; everything else is read there as before.
+  void Check(size_t Got) {
+    const std::span<const uint8_t> Read = std::span(Buffer).first(Got);
+    Verdicts.assign(Got / BlockSize, 0);
+    for (size_t i = 0; i < Verdicts.size(); ++i) {
+      const auto Block = Read.subspan(i * BlockSize, BlockSize);
+      const uint16_t Id = GetLE16(Block, 0);
+      if (Id == tidFileEntry || Id == tidExtendedFileEntry)
+        Verdicts[i] = TagCrcHolds(Block) ? 1 : 2;
+    }
+  }
+
   void Run(TByteSource& Source) {
     std::unique_lock Hold(Lock);
     for (;;) {
@@ -46,6 +62,7 @@ struct TBlockReader::TAhead {
       bool Failure = false;
       try {
         Got = Source.ReadAt(static_cast<int64_t>(Start), std::span(Buffer).first(Wanted));
+        Check(Got);
       } catch (...) {
         Failure = true;
       }
@@ -63,6 +80,7 @@ TBlockReader::TBlockReader(TByteSource& Source, uint32_t BlockSize)
     : Bytes(Source),
       Size(BlockSize),
       Total(static_cast<uint64_t>(std::max<int64_t>(Source.Size(), 0))),
+      Count(BlockSize ? Total / BlockSize : 0),
       InPlace(Source.View()) {}
 
 TBlockReader::~TBlockReader() {
@@ -88,6 +106,7 @@ bool TBlockReader::TakeAhead(uint64_t Offset) {
   Ahead->Done = false;
   if (Ahead->Failed || Ahead->Start != Offset || Ahead->Length < Size) return false;
   std::swap(Window, Ahead->Buffer);
+  std::swap(Verdicts, Ahead->Verdicts);
   WindowStart = Offset;
   WindowLength = Ahead->Length;
   return true;
@@ -96,13 +115,14 @@ bool TBlockReader::TakeAhead(uint64_t Offset) {
 void TBlockReader::StartAhead() {
   if (AheadLast == 0 || !Bytes.ReadsInParallel()) return;
   const uint64_t Next = WindowStart + WindowLength;
-  const uint64_t End = AheadLast < Total / Size ? (AheadLast + 1) * Size : Total;
+  const uint64_t End = AheadLast < Count ? (AheadLast + 1) * Size : Total;
   if (Next >= End) return;
   const uint64_t Length =
       std::min<uint64_t>(std::min(Window.size() * 2, kLongWindowBytes), End - Next) / Size * Size;
   if (Length == 0) return;
   if (!Ahead) {
     auto Made = std::make_unique<TAhead>();
+    Made->BlockSize = Size;
     try {
       Made->Worker = std::thread([Raw = Made.get(), this] { Raw->Run(Bytes); });
     } catch (const std::system_error&) {
@@ -126,7 +146,7 @@ void TBlockReader::StartAhead() {
 }
 
 std::span<const uint8_t> TBlockReader::Block(uint64_t Number) {
-  if (Number > Total / Size) return {};
+  if (Number > Count) return {};
   const uint64_t Offset = Number * Size;
   if (!RangeFits(Offset, Size, Total)) return {};
   AskedBytes += Size;
@@ -137,6 +157,7 @@ std::span<const uint8_t> TBlockReader::Block(uint64_t Number) {
       const size_t Wanted =
           OnInOrder ? std::min(Window.size() * 2, kLongWindowBytes) : kWindowBytes;
       Window.resize(std::max<size_t>(Wanted, Size));
+      Verdicts.clear();
       WindowStart = Offset;
       WindowLength = Bytes.ReadAt(static_cast<int64_t>(Offset), Window);
     }
@@ -146,14 +167,23 @@ std::span<const uint8_t> TBlockReader::Block(uint64_t Number) {
   return std::span<const uint8_t>(Window).subspan(Offset - WindowStart, Size);
 }
 
+std::optional<bool> TBlockReader::KnownCrc(uint64_t Number) const {
+  if (InPlace || Verdicts.empty() || Number > Count) return std::nullopt;
+  const uint64_t Offset = Number * Size;
+  if (Offset < WindowStart) return std::nullopt;
+  const uint64_t Index = (Offset - WindowStart) / Size;
+  if (Index >= Verdicts.size() || Verdicts[Index] == 0) return std::nullopt;
+  return Verdicts[Index] == 1;
+}
+
 size_t TBlockReader::ReadAt(uint64_t Offset, std::span<uint8_t> Destination) {
   if (Offset >= Total) return 0;
   AskedBytes += std::min<uint64_t>(Destination.size(), Total - Offset);
   if (InPlace) {
-    const size_t Count =
+    const size_t Copied =
         static_cast<size_t>(std::min<uint64_t>(Destination.size(), Total - Offset));
-    std::copy_n(InPlace->begin() + static_cast<ptrdiff_t>(Offset), Count, Destination.begin());
-    return Count;
+    std::copy_n(InPlace->begin() + static_cast<ptrdiff_t>(Offset), Copied, Destination.begin());
+    return Copied;
   }
   return Bytes.ReadAt(static_cast<int64_t>(Offset), Destination);
 }

@@ -24,7 +24,7 @@ class TBlockReader {
   TByteSource& Source() { return Bytes; }
   uint32_t BlockSize() const { return Size; }
   uint64_t VolumeBytes() const { return Total; }
-  uint64_t Blocks() const { return Total / Size; }
+  uint64_t Blocks() const { return Count; }
 
   // One block; empty when it lies past the end of the volume. Valid until
   // the next call.
@@ -39,6 +39,9 @@ class TBlockReader {
   // thread, the next window is read there as far as this block, so that
   // copying it overlaps decoding the one before; 0 reads nothing ahead.
   void ReadAheadTo(uint64_t LastBlock) { AheadLast = LastBlock; }
+  // Whether the CRC of the file entry in block Number holds, where the
+  // thread that read it ahead has checked it already; nothing otherwise.
+  std::optional<bool> KnownCrc(uint64_t Number) const;
 
  private:
   struct TAhead;
@@ -52,12 +55,16 @@ class TBlockReader {
   TByteSource& Bytes;
   uint32_t Size;
   uint64_t Total;
+  uint64_t Count;  // whole blocks, worked out once: a division on every block read is felt
   std::optional<std::span<const uint8_t>> InPlace;
   std::vector<uint8_t> Window;
   uint64_t WindowStart = 0;
   size_t WindowLength = 0;
   uint64_t AskedBytes = 0;
   uint64_t AheadLast = 0;
+  // Per block of the window read ahead: 0 unchecked, 1 a file entry whose
+  // CRC holds, 2 one whose CRC does not.
+  std::vector<uint8_t> Verdicts;
   std::unique_ptr<TAhead> Ahead;  // made at the first read ahead
 };
 

@@ -67,8 +67,11 @@ std::optional<TLbAddr> ParseAllocations(std::span<const uint8_t> Bytes, uint8_t 
 
 // The address of the file entry that holds: strategy 4096 puts an indirect
 // entry after the direct one when the file was recorded again elsewhere.
+// FoundBytes are the entry's bytes while no block read after them may have
+// moved the reader's window; empty otherwise.
 std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr Icb,
-                                 uint64_t& FoundVolume, TEntrySink& Problems) {
+                                 uint64_t& FoundVolume, std::span<const uint8_t>& FoundBytes,
+                                 TEntrySink& Problems) {
   std::optional<TLbAddr> Found;
   TLbAddr Current = Icb;
   TLoopGuard Guard(Icb);
@@ -77,6 +80,7 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
     auto Volume = Partitions.Map(Current);
     if (!Volume) return Found;
     auto Bytes = Reader.Block(*Volume);
+    FoundBytes = {};
     TTag Tag;
     if (!ParseTag(Bytes, Tag, false)) return Found;
     // Only an indirect entry continues an ICB; anything else after its
@@ -89,7 +93,7 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
       if ((Next.Length & 0x3FFFFFFF) == 0) return Found;
       Current = Next.Location;
     } else if (Tag.Id == tidFileEntry || Tag.Id == tidExtendedFileEntry) {
-      CheckParsedTag(Bytes, Tag, Current.Block, *Volume, Problems);
+      CheckParsedTag(Bytes, Tag, Current.Block, *Volume, Problems, Reader.KnownCrc(*Volume));
       Found = Current;
       FoundVolume = *Volume;
       const uint16_t Strategy = GetLE16(Bytes, 20);
@@ -97,6 +101,7 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
         if (Strategy != kStrategyFour)
           Report(Problems, TSeverity::Info, "udf.icb.strategy", *Volume, 20,
                  "ICB strategy " + std::to_string(Strategy) + " read as strategy 4");
+        FoundBytes = Bytes;
         return Found;
       }
       ++Current.Block;  // where the indirect entry would be
@@ -127,9 +132,10 @@ bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr I
   Node.Times = TTimes{};
   // The entry's tag was read and checked where it was found.
   uint64_t Volume = 0;
-  auto Entry = FindEntry(Reader, Partitions, Icb, Volume, Problems);
+  std::span<const uint8_t> Bytes;
+  auto Entry = FindEntry(Reader, Partitions, Icb, Volume, Bytes, Problems);
   if (!Entry) return false;
-  auto Bytes = Reader.Block(Volume);
+  if (Bytes.empty()) Bytes = Reader.Block(Volume);
   if (Bytes.size() < 216) return false;
   const bool Extended = GetLE16(Bytes, 0) == tidExtendedFileEntry;
   Node.Location = *Entry;
