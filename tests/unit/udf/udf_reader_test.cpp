@@ -248,6 +248,8 @@ const AheadCase kAheadCases[] = {
     {"ExtendedDamaged", true, {"/d0/f0", "/d2/f698"}, {"/d0/f699"}},
 };
 
+void PrintTo(const AheadCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
 class ReadAhead : public testing::TestWithParam<AheadCase> {};
 
 TEST_P(ReadAhead, WalksAsTheImageInMemory) {
