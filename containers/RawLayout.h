@@ -63,12 +63,6 @@ class TRawVolume final : public TVolumeBytes {
   int64_t FileOffset(uint64_t VolumeOffset) const override;
   std::string_view Layout() const override { return Shape.Name; }
   bool CheapToSeek() const override { return Source.CheapToSeek(); }
-  // Only user data stored plainly is passed straight on: other layouts check
-  // and note their sectors as they read them.
-  bool ReadsInParallel() const override {
-    return Shape.SectorSize == kUserDataSize && Shape.DataOffset == 0 && Source.SizeKnown() &&
-           Source.ReadsInParallel();
-  }
   void ConnectNotes(TNoteSink* Sink) override {
     NoteRoad.Connect(Sink);
     Source.ConnectNotes(Sink);

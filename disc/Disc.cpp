@@ -117,7 +117,6 @@ class TLockedVolume final : public TVolumeBytes {
   }
   std::string_view Layout() const override { return Inner->Layout(); }
   bool SizeKnown() const override { return Inner->SizeKnown(); }
-  bool ReadsInParallel() const override { return Inner->ReadsInParallel(); }
   int64_t ExactSize() override {
     const std::lock_guard Hold(Lock);
     return Inner->ExactSize();
@@ -209,7 +208,6 @@ class TOwnStartVolume final : public TVolumeBytes {
   }
   std::string_view Layout() const override { return LayoutName; }
   bool SizeKnown() const override { return Inner->SizeKnown(); }
-  bool ReadsInParallel() const override { return Inner->ReadsInParallel(); }
   int64_t ExactSize() override {
     return std::max<int64_t>(0, Inner->ExactSize() - static_cast<int64_t>(Shift));
   }

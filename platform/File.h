@@ -24,9 +24,6 @@ class TFileHandle {
   // Reads up to Destination.size() bytes from Offset on, without moving the
   // file position; fewer only at the end of the file.
   size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination);
-  // Whether ReadAt may run on several threads at once (it leaves the
-  // position alone only where the system reads at an offset by itself).
-  static bool ParallelReadAt();
   void SeekTo(int64_t Offset);
   int64_t Position();
   int64_t Size();

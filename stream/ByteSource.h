@@ -43,10 +43,6 @@ class TByteSource {
   // the bytes before it (a compressed stream without an index), so that a
   // reader can leave out places it only looks at on the off chance.
   virtual bool CheapToSeek() const { return true; }
-  // True where ReadAt may run on several threads at once and reports
-  // nothing on its way, so that a reader may read ahead on a thread of its
-  // own while the caller's thread goes on with what it has.
-  virtual bool ReadsInParallel() const { return false; }
   // Where the problems this source and every source under it meet go (see
   // stream/Notes.h); a source that wraps another passes the sink on, so that
   // connecting the top of a stack connects all of it. Plain bytes meet none.
@@ -66,7 +62,6 @@ class TFileSource final : public TByteSource {
 
   size_t ReadAt(int64_t Offset, std::span<uint8_t> Destination) override;
   int64_t Size() override;
-  bool ReadsInParallel() const override { return TFileHandle::ParallelReadAt(); }
 
  private:
   TFileHandle File;

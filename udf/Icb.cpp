@@ -93,7 +93,7 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
       if ((Next.Length & 0x3FFFFFFF) == 0) return Found;
       Current = Next.Location;
     } else if (Tag.Id == tidFileEntry || Tag.Id == tidExtendedFileEntry) {
-      CheckParsedTag(Bytes, Tag, Current.Block, *Volume, Problems, Reader.KnownCrc(*Volume));
+      CheckParsedTag(Bytes, Tag, Current.Block, *Volume, Problems);
       Found = Current;
       FoundVolume = *Volume;
       const uint16_t Strategy = GetLE16(Bytes, 20);

@@ -193,16 +193,9 @@ bool CheckTag(std::span<const uint8_t> Bytes, uint16_t ExpectedId, uint32_t Expe
   return true;
 }
 
-bool TagCrcHolds(std::span<const uint8_t> Bytes) {
-  if (Bytes.size() < kTagSize) return false;
-  TTag Tag;
-  Tag.CrcLength = GetLE16(Bytes, 10);
-  return CrcHolds(Bytes, Tag);
-}
-
 void CheckParsedTag(std::span<const uint8_t> Bytes, TTag& Tag, uint32_t ExpectedLocation,
-                    uint64_t Block, TEntrySink& Problems, std::optional<bool> KnownCrc) {
-  Tag.CrcOk = KnownCrc ? *KnownCrc : CrcHolds(Bytes, Tag);
+                    uint64_t Block, TEntrySink& Problems) {
+  Tag.CrcOk = CrcHolds(Bytes, Tag);
   if (!Tag.ChecksumOk)
     Report(Problems, TSeverity::Error, "udf.tag.checksum", Block, 0,
            "descriptor " + std::to_string(Tag.Id) + ": tag checksum does not match");

@@ -3,7 +3,6 @@
 // reports what is wrong with one.
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,13 +57,9 @@ bool CheckTag(std::span<const uint8_t> Bytes, uint16_t ExpectedId, uint32_t Expe
               uint64_t Block, TEntrySink& Problems);
 
 // The same for a tag ParseTag has read without its CRC: the CRC is checked
-// now, or taken from KnownCrc where it was checked on these very bytes
-// before, and what does not hold reported.
+// now, and what does not hold reported.
 void CheckParsedTag(std::span<const uint8_t> Bytes, TTag& Tag, uint32_t ExpectedLocation,
-                    uint64_t Block, TEntrySink& Problems, std::optional<bool> KnownCrc = {});
-// Whether the CRC the tag at the start of Bytes records holds over the
-// length it records (false where that runs past Bytes).
-bool TagCrcHolds(std::span<const uint8_t> Bytes);
+                    uint64_t Block, TEntrySink& Problems);
 
 // CRC-CCITT (polynomial 0x1021, no inversion), by carry-less multiplication
 // where the processor has it.

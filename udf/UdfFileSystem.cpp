@@ -172,13 +172,6 @@ class TRunSource final : public TByteSource {
   uint64_t Length;
 };
 
-// Reading ahead serves a walk going on in order; a lookup or a file's bytes
-// read afterwards come from anywhere.
-struct TNoReadAhead {
-  TBlockReader& Reader;
-  ~TNoReadAhead() { Reader.ReadAheadTo(0); }
-};
-
 struct TFrame {
   std::vector<uint8_t> Data;
   std::vector<TAllocation> Extents;  // of the directory, to check where its FIDs say they are
@@ -187,40 +180,7 @@ struct TFrame {
   uint64_t VolumeBlock = 0;
   size_t Position = 0;
   size_t PathLength = 0;
-  // The last volume block among the file entries this directory and those
-  // above it still name: the walk reads on in order at most that far.
-  uint64_t AheadLast = 0;
 };
-
-// The last volume block among the file entries a directory's identifiers
-// name, read from their fixed fields alone: what is wrong with an identifier
-// is found and reported when the walk comes to it. Only a bound for reading
-// ahead, so the highest block of each partition is mapped, not every one.
-uint64_t LastEntryBlock(std::span<const uint8_t> Data, const TPartitions& Partitions) {
-  uint64_t Last = 0;
-  uint16_t Partition = 0;
-  uint32_t Highest = 0;
-  bool Any = false;
-  auto Flush = [&] {
-    if (auto Volume = Any ? Partitions.Map({Highest, Partition}) : std::nullopt)
-      Last = std::max(Last, *Volume);
-  };
-  size_t At = 0;
-  while (RangeFits(At, kFidFixedBytes, Data.size())) {
-    const uint32_t Block = GetLE32(Data, At + 24);
-    const uint16_t In = GetLE16(Data, At + 28);
-    if (!Any || In != Partition) {
-      Flush();
-      Partition = In;
-      Highest = Block;
-      Any = true;
-    }
-    Highest = std::max(Highest, Block);
-    At += (kFidFixedBytes + size_t{GetLE16(Data, At + 36)} + Data[At + 19] + 3) & ~size_t{3};
-  }
-  Flush();
-  return Last;
-}
 
 class TUdfFileSystem final : public TFileSystem {
  public:
@@ -378,15 +338,12 @@ bool TUdfFileSystem::Enter(size_t Depth, TEntrySink& Sink) {
                    Frame.Data, Sink, true))
     Report(Sink, TSeverity::Warning, "udf.dir.unrecorded", Node.VolumeBlock, 0,
            "directory " + Path + " goes on in an extent that is not recorded; read up to it");
-  Frame.AheadLast = LastEntryBlock(Frame.Data, Partitions);
-  if (Depth > 0) Frame.AheadLast = std::max(Frame.AheadLast, Frames[Depth - 1].AheadLast);
   return true;
 }
 
 void TUdfFileSystem::Walk(TEntrySink& Sink) {
   const std::lock_guard Hold(Lock);
   AllTimes = Sink.WantsAllTimes();
-  const TNoReadAhead After(Reader);
   // Filled with a character, not copied from a literal: GCC 12 at -O3 takes
   // the copy for an overlapping one once it is inlined here.
   Path.assign(1, '/');
@@ -438,7 +395,6 @@ TUdfFileSystem::TChild TUdfFileSystem::NextChild(size_t Depth, TEntry& Entry, ui
                                                  TEntrySink& Sink) {
   TFrame& Frame = Frames[Depth - 1];
   if (Frame.Position >= Frame.Data.size()) return TChild::None;
-  Reader.ReadAheadTo(Frame.AheadLast);
   const size_t At = Frame.Position;
   TFid Fid;
   std::string Why;
@@ -509,7 +465,6 @@ void TUdfFileSystem::List(const TEntry& Directory, TEntrySink& Sink) {
   const std::lock_guard Hold(Lock);
   if (Directory.Kind != TKind::Directory) return;
   AllTimes = Sink.WantsAllTimes();
-  const TNoReadAhead After(Reader);
   if (!ReadFileNode(Reader, Partitions, HandleAddress(Directory.Node), Node, Sink)) return;
   Path.assign(Directory.Path);
   if (Directory.Depth >= kMaxDepth) {

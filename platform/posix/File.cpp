@@ -83,10 +83,6 @@ size_t TFileHandle::ReadAt(int64_t Offset, std::span<uint8_t> Destination) {
   return Done;
 }
 
-bool TFileHandle::ParallelReadAt() {
-  return true;
-}
-
 void TFileHandle::SeekTo(int64_t Offset) {
   if (::lseek(AsFd(Native), static_cast<off_t>(Offset), SEEK_SET) < 0) {
     throw EInOutError("Positioning in a file", errno);

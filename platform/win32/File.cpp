@@ -90,10 +90,6 @@ size_t TFileHandle::ReadAt(int64_t Offset, std::span<uint8_t> Destination) {
   return Done;
 }
 
-bool TFileHandle::ParallelReadAt() {
-  return false;
-}
-
 void TFileHandle::SeekTo(int64_t Offset) {
   LARGE_INTEGER Target{};
   Target.QuadPart = Offset;

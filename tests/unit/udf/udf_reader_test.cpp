@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/UdfBuilder.h"
@@ -230,94 +228,6 @@ TEST(Lookup, PassesOverTheFileEntriesOfOtherNames) {
   EXPECT_GT(All, uint64_t{kFiles} * 2048);
   EXPECT_LT(Lookup, All / 4) << "all " << All << ", one path " << Lookup;
 }
-
-// A source that may be read from another thread, as an image file is, so
-// that the reader reads ahead: the walk must see the same entries, bytes and
-// problems, in the same order, as one over the same image in memory,
-// wherever the damaged file entries lie among the windows read ahead.
-struct AheadCase {
-  const char* Name;
-  bool Extended;
-  std::vector<std::string> DamagedCrc;  // file entries with a byte changed
-  std::vector<std::string> NotEntries;  // file entries whose tag names no file entry
-};
-
-const AheadCase kAheadCases[] = {
-    {"Clean", false, {}, {}},
-    {"Damaged", false, {"/d0/f3", "/d1/f350", "/d2/f699"}, {"/d1/f351", "/d2/f0"}},
-    {"ExtendedDamaged", true, {"/d0/f0", "/d2/f698"}, {"/d0/f699"}},
-};
-
-void PrintTo(const AheadCase& Case, std::ostream* Out) { *Out << Case.Name; }
-
-class ReadAhead : public testing::TestWithParam<AheadCase> {};
-
-TEST_P(ReadAhead, WalksAsTheImageInMemory) {
-  const AheadCase& Case = GetParam();
-  std::vector<UdfNode> Tree;
-  // Three directories of 700 entries: several megabytes of file entries, far
-  // more than the first windows, with data both embedded and in extents.
-  for (int d = 0; d < 3; ++d)
-    for (int i = 0; i < 700; ++i)
-      Tree.push_back({"/d" + std::to_string(d) + "/f" + std::to_string(i), UdfNode::Kind::File,
-                      Pattern(1 + static_cast<size_t>(i * 7 % 3000), i)});
-  UdfOptions Options;
-  Options.EmbedSmall = true;
-  Options.Extended = Case.Extended;
-  auto Image = isotest::buildUdf(Tree, Options);
-  for (const auto& Path : Case.DamagedCrc)
-    Image.Bytes[size_t{Image.Entry.at(Path)} * 2048 + 36] ^= 1;
-  for (const auto& Path : Case.NotEntries) {
-    Image.Bytes[size_t{Image.Entry.at(Path)} * 2048] = 0x22;
-    isotest::sealUdfTag(Image.Bytes, size_t{Image.Entry.at(Path)} * 2048);
-  }
-
-  class TAside final : public isotree::TByteSource {
-   public:
-    explicit TAside(std::vector<uint8_t> Bytes) : Memory(std::move(Bytes)) {}
-    size_t ReadAt(int64_t Offset, std::span<uint8_t> Into) override {
-      if (std::this_thread::get_id() != Walker) ++Aside;
-      return Memory.ReadAt(Offset, Into);
-    }
-    int64_t Size() override { return Memory.Size(); }
-    bool ReadsInParallel() const override { return true; }
-    isotree::TMemorySource Memory;
-    std::thread::id Walker = std::this_thread::get_id();
-    std::atomic<int> Aside{0};
-  };
-  const auto InMemory = udftest::WalkImage(Image.Bytes);
-  udftest::Collect Seen;
-  {
-    TAside Source(Image.Bytes);
-    auto FileSystem = isotree::OpenUdf(Source, Seen);
-    ASSERT_NE(FileSystem, nullptr);
-    Seen.FileSystem = FileSystem.get();
-    FileSystem->Walk(Seen);
-    EXPECT_GT(Source.Aside.load(), 0) << "nothing was read ahead";
-  }
-  const auto& Expected = InMemory->Seen;
-  EXPECT_EQ(Seen.Codes, Expected.Codes);
-  ASSERT_EQ(Seen.Entries.size(), Expected.Entries.size());
-  EXPECT_EQ(Expected.Entries.size(), 3u * 700 + 4);
-  for (size_t i = 0; i < Seen.Entries.size(); ++i) {
-    const auto& A = Seen.Entries[i];
-    const auto& B = Expected.Entries[i];
-    EXPECT_EQ(A.Path, B.Path);
-    EXPECT_EQ(A.Size, B.Size) << A.Path;
-    EXPECT_EQ(A.Flags, B.Flags) << A.Path;
-    EXPECT_EQ(A.Data, B.Data) << A.Path;
-    EXPECT_EQ(A.Times.Modify, B.Times.Modify) << A.Path;
-    EXPECT_EQ(A.Times.Access, B.Times.Access) << A.Path;
-    EXPECT_EQ(A.Extents.size(), B.Extents.size()) << A.Path;
-  }
-  for (const auto& Path : Case.DamagedCrc)
-    EXPECT_TRUE(Expected.HasError("udf.tag.crc")) << Path;
-  for (const auto& Path : Case.NotEntries)
-    EXPECT_TRUE(Expected.Has("udf.fid.icb")) << Path;
-}
-
-INSTANTIATE_TEST_SUITE_P(Udf, ReadAhead, testing::ValuesIn(kAheadCases),
-                         [](const testing::TestParamInfo<AheadCase>& I) { return I.param.Name; });
 
 // The descriptor CRC, folded or from tables, against the polynomial worked
 // a bit at a time: every length around the fold's sixteen-byte steps and
