@@ -33,6 +33,7 @@ std::span<const uint8_t> TBlockReader::Block(uint64_t Number) {
     const size_t Wanted = OnInOrder ? std::min(Window.size() * 2, kLongWindowBytes) : kWindowBytes;
     Window.resize(std::max<size_t>(Wanted, Size));
     WindowStart = Offset;
+    ++Refills;
     WindowLength = Bytes.ReadAt(static_cast<int64_t>(Offset), Window);
     if (WindowLength < Size) return {};
   }

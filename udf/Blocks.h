@@ -30,6 +30,9 @@ class TBlockReader {
   // Bytes asked for so far, cached or not: what a walk is charged with, so
   // that a structure reached many times costs each time.
   uint64_t Asked() const { return AskedBytes; }
+  // Counts the window's reads: a span from Block stays valid while this
+  // stays the same.
+  uint64_t WindowReads() const { return Refills; }
 
  private:
   TByteSource& Bytes;
@@ -41,6 +44,7 @@ class TBlockReader {
   uint64_t WindowStart = 0;
   size_t WindowLength = 0;
   uint64_t AskedBytes = 0;
+  uint64_t Refills = 0;
 };
 
 }  // namespace isotree::udf

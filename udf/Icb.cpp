@@ -67,11 +67,11 @@ std::optional<TLbAddr> ParseAllocations(std::span<const uint8_t> Bytes, uint8_t 
 
 // The address of the file entry that holds: strategy 4096 puts an indirect
 // entry after the direct one when the file was recorded again elsewhere.
-// FoundBytes are the entry's bytes while no block read after them may have
-// moved the reader's window; empty otherwise.
+// FoundBytes are the entry's bytes where no block was read after them, and
+// FoundRefills the reader's count of window reads when they were taken.
 std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr Icb,
                                  uint64_t& FoundVolume, std::span<const uint8_t>& FoundBytes,
-                                 TEntrySink& Problems) {
+                                 uint64_t& FoundRefills, TEntrySink& Problems) {
   std::optional<TLbAddr> Found;
   TLbAddr Current = Icb;
   TLoopGuard Guard(Icb);
@@ -80,6 +80,7 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
     auto Volume = Partitions.Map(Current);
     if (!Volume) return Found;
     auto Bytes = Reader.Block(*Volume);
+    const uint64_t Taken = Reader.WindowReads();
     FoundBytes = {};
     TTag Tag;
     if (!ParseTag(Bytes, Tag, false)) return Found;
@@ -102,6 +103,7 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
           Report(Problems, TSeverity::Info, "udf.icb.strategy", *Volume, 20,
                  "ICB strategy " + std::to_string(Strategy) + " read as strategy 4");
         FoundBytes = Bytes;
+        FoundRefills = Taken;
         return Found;
       }
       ++Current.Block;  // where the indirect entry would be
@@ -133,9 +135,12 @@ bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr I
   // The entry's tag was read and checked where it was found.
   uint64_t Volume = 0;
   std::span<const uint8_t> Bytes;
-  auto Entry = FindEntry(Reader, Partitions, Icb, Volume, Bytes, Problems);
+  uint64_t Refills = 0;
+  auto Entry = FindEntry(Reader, Partitions, Icb, Volume, Bytes, Refills, Problems);
   if (!Entry) return false;
-  if (Bytes.empty()) Bytes = Reader.Block(Volume);
+  // Taken again where anything (a sink told of a problem, say) may have
+  // read through the window since.
+  if (Bytes.empty() || Refills != Reader.WindowReads()) Bytes = Reader.Block(Volume);
   if (Bytes.size() < 216) return false;
   const bool Extended = GetLE16(Bytes, 0) == tidExtendedFileEntry;
   Node.Location = *Entry;
