@@ -130,6 +130,9 @@ class TEntrySink {
     (void)Path;
     return true;
   }
+  // False where the sink shows no time but the modification time, so that a
+  // reader may leave the others undecoded (unset) for it.
+  virtual bool WantsAllTimes() const { return true; }
 };
 
 // Which names a reader shows: one image can hold several trees.

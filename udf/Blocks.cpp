@@ -19,10 +19,11 @@ TBlockReader::TBlockReader(TByteSource& Source, uint32_t BlockSize)
     : Bytes(Source),
       Size(BlockSize),
       Total(static_cast<uint64_t>(std::max<int64_t>(Source.Size(), 0))),
+      Count(BlockSize ? Total / BlockSize : 0),
       InPlace(Source.View()) {}
 
 std::span<const uint8_t> TBlockReader::Block(uint64_t Number) {
-  if (Number > Total / Size) return {};
+  if (Number > Count) return {};
   const uint64_t Offset = Number * Size;
   if (!RangeFits(Offset, Size, Total)) return {};
   AskedBytes += Size;
@@ -32,6 +33,7 @@ std::span<const uint8_t> TBlockReader::Block(uint64_t Number) {
     const size_t Wanted = OnInOrder ? std::min(Window.size() * 2, kLongWindowBytes) : kWindowBytes;
     Window.resize(std::max<size_t>(Wanted, Size));
     WindowStart = Offset;
+    ++Refills;
     WindowLength = Bytes.ReadAt(static_cast<int64_t>(Offset), Window);
     if (WindowLength < Size) return {};
   }
@@ -42,10 +44,10 @@ size_t TBlockReader::ReadAt(uint64_t Offset, std::span<uint8_t> Destination) {
   if (Offset >= Total) return 0;
   AskedBytes += std::min<uint64_t>(Destination.size(), Total - Offset);
   if (InPlace) {
-    const size_t Count =
+    const size_t Copied =
         static_cast<size_t>(std::min<uint64_t>(Destination.size(), Total - Offset));
-    std::copy_n(InPlace->begin() + static_cast<ptrdiff_t>(Offset), Count, Destination.begin());
-    return Count;
+    std::copy_n(InPlace->begin() + static_cast<ptrdiff_t>(Offset), Copied, Destination.begin());
+    return Copied;
   }
   return Bytes.ReadAt(static_cast<int64_t>(Offset), Destination);
 }

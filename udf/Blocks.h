@@ -20,7 +20,7 @@ class TBlockReader {
   TByteSource& Source() { return Bytes; }
   uint32_t BlockSize() const { return Size; }
   uint64_t VolumeBytes() const { return Total; }
-  uint64_t Blocks() const { return Total / Size; }
+  uint64_t Blocks() const { return Count; }
 
   // One block; empty when it lies past the end of the volume. Valid until
   // the next call.
@@ -30,16 +30,21 @@ class TBlockReader {
   // Bytes asked for so far, cached or not: what a walk is charged with, so
   // that a structure reached many times costs each time.
   uint64_t Asked() const { return AskedBytes; }
+  // Counts the window's reads: a span from Block stays valid while this
+  // stays the same.
+  uint64_t WindowReads() const { return Refills; }
 
  private:
   TByteSource& Bytes;
   uint32_t Size;
   uint64_t Total;
+  uint64_t Count;  // whole blocks, worked out once: a division on every block read is felt
   std::optional<std::span<const uint8_t>> InPlace;
   std::vector<uint8_t> Window;
   uint64_t WindowStart = 0;
   size_t WindowLength = 0;
   uint64_t AskedBytes = 0;
+  uint64_t Refills = 0;
 };
 
 }  // namespace isotree::udf

@@ -67,8 +67,11 @@ std::optional<TLbAddr> ParseAllocations(std::span<const uint8_t> Bytes, uint8_t 
 
 // The address of the file entry that holds: strategy 4096 puts an indirect
 // entry after the direct one when the file was recorded again elsewhere.
+// FoundBytes are the entry's bytes where no block was read after them, and
+// FoundRefills the reader's count of window reads when they were taken.
 std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr Icb,
-                                 uint64_t& FoundVolume, TEntrySink& Problems) {
+                                 uint64_t& FoundVolume, std::span<const uint8_t>& FoundBytes,
+                                 uint64_t& FoundRefills, TEntrySink& Problems) {
   std::optional<TLbAddr> Found;
   TLbAddr Current = Icb;
   TLoopGuard Guard(Icb);
@@ -77,6 +80,8 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
     auto Volume = Partitions.Map(Current);
     if (!Volume) return Found;
     auto Bytes = Reader.Block(*Volume);
+    const uint64_t Taken = Reader.WindowReads();
+    FoundBytes = {};
     TTag Tag;
     if (!ParseTag(Bytes, Tag, false)) return Found;
     // Only an indirect entry continues an ICB; anything else after its
@@ -97,6 +102,8 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
         if (Strategy != kStrategyFour)
           Report(Problems, TSeverity::Info, "udf.icb.strategy", *Volume, 20,
                  "ICB strategy " + std::to_string(Strategy) + " read as strategy 4");
+        FoundBytes = Bytes;
+        FoundRefills = Taken;
         return Found;
       }
       ++Current.Block;  // where the indirect entry would be
@@ -120,16 +127,20 @@ std::optional<TLbAddr> FindEntry(TBlockReader& Reader, const TPartitions& Partit
 }  // namespace
 
 bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr Icb, TFileNode& Node,
-                  TEntrySink& Problems) {
+                  TEntrySink& Problems, bool AllTimes) {
   Node.Extents.clear();
   Node.Data.clear();
   Node.Embedded = false;
   Node.Times = TTimes{};
   // The entry's tag was read and checked where it was found.
   uint64_t Volume = 0;
-  auto Entry = FindEntry(Reader, Partitions, Icb, Volume, Problems);
+  std::span<const uint8_t> Bytes;
+  uint64_t Refills = 0;
+  auto Entry = FindEntry(Reader, Partitions, Icb, Volume, Bytes, Refills, Problems);
   if (!Entry) return false;
-  auto Bytes = Reader.Block(Volume);
+  // Taken again where anything (a sink told of a problem, say) may have
+  // read through the window since.
+  if (Bytes.empty() || Refills != Reader.WindowReads()) Bytes = Reader.Block(Volume);
   if (Bytes.size() < 216) return false;
   const bool Extended = GetLE16(Bytes, 0) == tidExtendedFileEntry;
   Node.Location = *Entry;
@@ -143,15 +154,19 @@ bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr I
   Node.Size = GetLE64(Bytes, 56);
   size_t Base;
   if (Extended) {
-    Node.Times.Access = ParseTimestamp(Bytes, 80);
     Node.Times.Modify = ParseTimestamp(Bytes, 92);
-    Node.Times.Create = ParseTimestamp(Bytes, 104);
-    Node.Times.Change = ParseTimestamp(Bytes, 116);
+    if (AllTimes) {
+      Node.Times.Access = ParseTimestamp(Bytes, 80);
+      Node.Times.Create = ParseTimestamp(Bytes, 104);
+      Node.Times.Change = ParseTimestamp(Bytes, 116);
+    }
     Base = 216;
   } else {
-    Node.Times.Access = ParseTimestamp(Bytes, 72);
     Node.Times.Modify = ParseTimestamp(Bytes, 84);
-    Node.Times.Change = ParseTimestamp(Bytes, 96);
+    if (AllTimes) {
+      Node.Times.Access = ParseTimestamp(Bytes, 72);
+      Node.Times.Change = ParseTimestamp(Bytes, 96);
+    }
     Base = 176;
   }
   const uint32_t AttributesLength = GetLE32(Bytes, Base - 8);
@@ -267,7 +282,6 @@ bool BuildRuns(TBlockReader& Reader, const TPartitions& Partitions, const TFileN
 bool ReadNodeData(TBlockReader& Reader, const TPartitions& Partitions, const TFileNode& Node,
                   uint64_t Limit, std::vector<uint8_t>& Bytes, TEntrySink& Problems,
                   bool RecordedOnly) {
-  Bytes.clear();
   if (Node.Embedded) {
     const size_t Count =
         static_cast<size_t>(std::min<uint64_t>({Limit, Node.Size, Node.Data.size()}));
@@ -286,16 +300,17 @@ bool ReadNodeData(TBlockReader& Reader, const TPartitions& Partitions, const TFi
       break;
     }
   }
+  // Not cleared first: the runs cover every byte kept, so a buffer used
+  // again is only overwritten, not zeroed and then overwritten.
   Bytes.resize(static_cast<size_t>(std::min(Covered, Limit)));
   for (const TRun& Run : Runs) {
     if (Run.Offset >= Bytes.size()) break;
     const size_t Length =
         static_cast<size_t>(std::min<uint64_t>(Run.Length, Bytes.size() - Run.Offset));
     auto Target = std::span<uint8_t>(Bytes).subspan(static_cast<size_t>(Run.Offset), Length);
-    if (Run.VolumeOffset < 0)
-      std::fill(Target.begin(), Target.end(), uint8_t{0});
-    else
-      Reader.ReadAt(static_cast<uint64_t>(Run.VolumeOffset), Target);
+    const size_t Got =
+        Run.VolumeOffset < 0 ? 0 : Reader.ReadAt(static_cast<uint64_t>(Run.VolumeOffset), Target);
+    std::fill(Target.begin() + static_cast<ptrdiff_t>(Got), Target.end(), uint8_t{0});
   }
   return Cut;
 }

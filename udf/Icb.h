@@ -75,9 +75,10 @@ constexpr uint32_t kMaxIcbHops = 256;
 constexpr uint32_t kMaxContinuations = 4096;
 constexpr uint32_t kMaxAllocations = 1u << 20;
 
-// False when Icb leads to no file entry.
+// False when Icb leads to no file entry. Without AllTimes only the
+// modification time is decoded.
 bool ReadFileNode(TBlockReader& Reader, const TPartitions& Partitions, TLbAddr Icb, TFileNode& Node,
-                  TEntrySink& Problems);
+                  TEntrySink& Problems, bool AllTimes = true);
 
 // The runs of Node's data, at most Node.Size bytes. Recorded extents that map
 // nowhere or lie past the volume's end are left out; Covered says how many

@@ -246,6 +246,7 @@ class TUdfFileSystem final : public TFileSystem {
   std::string Path;
   std::string Name;
   uint32_t DepthBase = 0;  // of the directory in frame 0
+  bool AllTimes = true;    // what the sink of the walk or listing under way shows
   // What one walk or listing may read and build: its blocks, each about
   // once, and the extents they describe. A directory or file named many
   // times costs each time it is reached; the slack leaves room for hard links.
@@ -269,7 +270,7 @@ bool TUdfFileSystem::Describe(TLbAddr Icb, TEntry& Entry, TEntrySink& Sink) {
   Entry.LinkTarget = {};
   Entry.Size = 0;
   Entry.Node = NodeHandle(Icb);
-  if (!ReadFileNode(Reader, Partitions, Icb, Node, Sink)) return false;
+  if (!ReadFileNode(Reader, Partitions, Icb, Node, Sink, AllTimes)) return false;
   Entry.Kind = KindOf(Node.FileType);
   Entry.Size = Node.Size;
   Entry.Times = Node.Times;
@@ -342,6 +343,7 @@ bool TUdfFileSystem::Enter(size_t Depth, TEntrySink& Sink) {
 
 void TUdfFileSystem::Walk(TEntrySink& Sink) {
   const std::lock_guard Hold(Lock);
+  AllTimes = Sink.WantsAllTimes();
   // Filled with a character, not copied from a literal: GCC 12 at -O3 takes
   // the copy for an overlapping one once it is inlined here.
   Path.assign(1, '/');
@@ -462,6 +464,7 @@ TUdfFileSystem::TChild TUdfFileSystem::NextChild(size_t Depth, TEntry& Entry, ui
 void TUdfFileSystem::List(const TEntry& Directory, TEntrySink& Sink) {
   const std::lock_guard Hold(Lock);
   if (Directory.Kind != TKind::Directory) return;
+  AllTimes = Sink.WantsAllTimes();
   if (!ReadFileNode(Reader, Partitions, HandleAddress(Directory.Node), Node, Sink)) return;
   Path.assign(Directory.Path);
   if (Directory.Depth >= kMaxDepth) {

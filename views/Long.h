@@ -20,6 +20,7 @@ class TLongListing final : public TEntrySink {
   TLongListing(TOutput& Out, TEntrySink& Problems) : Lines(Out), Problems(Problems) {}
   TStep Entry(const TEntry& Entry) override;
   void Problem(const TDiagnostic& Problem) override { Problems.Problem(Problem); }
+  bool WantsAllTimes() const override { return false; }
   // Writes what is still held back.
   void Finish() { Lines.Flush(); }
 

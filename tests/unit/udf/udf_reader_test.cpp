@@ -179,6 +179,72 @@ TEST(Names, LongDirectoryPutsIdentifiersAcrossBlockBounds) {
     EXPECT_EQ(W->Seen.Find(N.Path)->Data, N.Data);
 }
 
+// A sink told of a problem may read a file far away, through the reader's
+// window, before the walk has decoded the file entry the problem was found
+// in: that entry must still be decoded from its own bytes.
+TEST(Window, ReadThroughByASinkToldOfAProblem) {
+  std::vector<UdfNode> Tree;
+  for (int i = 0; i < 600; ++i)
+    Tree.push_back({"/wide/f" + std::to_string(i), UdfNode::Kind::File,
+                    std::string(static_cast<size_t>(1 + i % 50), 'x')});
+  UdfOptions Options;
+  Options.EmbedSmall = true;
+  auto Image = isotest::buildUdf(Tree, Options);
+  // Their CRCs fail; the window read after each problem starts a few
+  // entries before the next one.
+  std::vector<int> Damaged;
+  for (int i = 100; i < 600; i += 7) {
+    Image.Bytes[size_t{Image.Entry.at("/wide/f" + std::to_string(i))} * 2048 + 36] ^= 1;
+    Damaged.push_back(i);
+  }
+
+  // Without a view of its bytes, so that blocks come through the window.
+  class TNoView final : public isotree::TByteSource {
+   public:
+    explicit TNoView(std::vector<uint8_t> Bytes) : Memory(std::move(Bytes)) {}
+    size_t ReadAt(int64_t Offset, std::span<uint8_t> Into) override {
+      return Memory.ReadAt(Offset, Into);
+    }
+    int64_t Size() override { return Memory.Size(); }
+    isotree::TMemorySource Memory;
+  };
+  class TReadsOnProblem final : public udftest::Collect {
+   public:
+    isotree::TStep Entry(const isotree::TEntry& Entry) override {
+      if (Entry.Path == "/wide/f0") {
+        FirstNode = Entry.Node;
+        FirstPath = Entry.Path;
+      }
+      return Collect::Entry(Entry);
+    }
+    void Problem(const isotree::TDiagnostic& Problem) override {
+      Collect::Problem(Problem);
+      isotree::TEntry First;
+      First.Node = FirstNode;
+      First.Path = FirstPath;
+      uint8_t Byte = 0;
+      FileSystem->OpenData(First, *this)->ReadAt(0, std::span(&Byte, 1));
+    }
+    uint64_t FirstNode = 0;
+    std::string FirstPath;
+  };
+  TNoView Source(Image.Bytes);
+  TReadsOnProblem Sink;
+  Sink.ReadData = false;
+  auto FileSystem = isotree::OpenUdf(Source, Sink);
+  ASSERT_NE(FileSystem, nullptr);
+  Sink.FileSystem = FileSystem.get();
+  FileSystem->Walk(Sink);
+  EXPECT_TRUE(Sink.HasError("udf.tag.crc"));
+  for (int i : Damaged) {
+    const auto* Seen = Sink.Find("/wide/f" + std::to_string(i));
+    ASSERT_NE(Seen, nullptr) << i;
+    EXPECT_EQ(Seen->Size, 1u + static_cast<unsigned>(i) % 50) << i;
+    ASSERT_TRUE(Seen->Posix.has_value()) << i;
+    EXPECT_EQ(Seen->Posix->Uid, 1000u ^ 1u) << i;
+  }
+}
+
 // Looking up one path in a wide directory reads the file entries on its way,
 // not one per name beside it.
 TEST(Lookup, PassesOverTheFileEntriesOfOtherNames) {
