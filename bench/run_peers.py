@@ -356,6 +356,17 @@ def strace_reads(argv, cwd, stdin_path, image_real, workdir, timeout):
     return total, calls, note, code
 
 
+def build_bench_tools(build_dir):
+    """udf_bench_image and udf_floor_bench, in the build of isotree."""
+    cfg = ["cmake", "-S", REPO, "-B", build_dir, "-DISOTREE_BUILD_BENCH=ON"]
+    for cmd in (cfg, ["cmake", "--build", build_dir, "--target", "udf_bench_image",
+                      "udf_floor_bench"]):
+        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if r.returncode != 0:
+            sys.stderr.write(r.stdout[-4000:])
+            raise SystemExit("the UDF bench tools did not build")
+
+
 def build_isotree(build_dir):
     log(f"building isotree (Release) in {build_dir}")
     if not os.path.exists(os.path.join(REPO, "CMakeLists.txt")):
@@ -677,6 +688,44 @@ def container_commands(exe, folder):
     return commands, pairs
 
 
+def ensure_udf(cache, label_n, iso, exe, tools_dir):
+    """The UDF image of iso's files (udf_bench_image, files in their file
+    entries), made once beside the ISO images."""
+    path = os.path.join(cache, "images", f"udf_{label_n}_v1.img")
+    if os.path.exists(path):
+        return path
+    log(f"writing {path} from the files of {os.path.basename(iso)}")
+    listing = subprocess.run([exe, "--long", iso], stdout=subprocess.PIPE, check=True).stdout
+    paths = b"".join(line.rsplit(b" ", 1)[-1] + b"\n" for line in listing.splitlines()
+                     if line.startswith(b"-"))
+    subprocess.run([os.path.join(tools_dir, "udf_bench_image"), path + ".partial"], input=paths,
+                   check=True, stdout=subprocess.DEVNULL)
+    os.rename(path + ".partial", path)
+    return path
+
+
+def bench_udf(label, udf, iso, exe, tools_dir, args, workdir):
+    """isotree --long of the UDF image against the floor of a UDF listing
+    (udf_floor_bench: the directories and file entries read in the order
+    they lie, nothing decoded), and against isotree --long of the ISO image
+    of the same files."""
+    floor = subprocess.run([os.path.join(tools_dir, "udf_floor_bench"), udf, "-n",
+                            str(max(args.runs, 5)), "--", exe, "--long", "--names=udf", udf],
+                           stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+    ours = Command("isotree --long --names=udf (UDF)", [exe, "--long", "--names=udf", udf], udf)
+    same = Command("isotree --long (ISO 9660)", [exe, "--long", iso], iso)
+    section = bench_commands(label, [ours, same], [(ours, same, 1.5)], args, workdir,
+                             f"UDF image {os.path.basename(udf)}, written from the files of "
+                             f"{os.path.basename(iso)}.")
+    m = re.search(r"ratio: ([0-9.]+) x", floor)
+    verdict = ""
+    if m:
+        verdict = (f"\n- `{ours.name}` ÷ the floor, timed in turn by udf_floor_bench: "
+                   f"{float(m.group(1)):.2f} × (target 1.3): "
+                   f"{'PASS' if float(m.group(1)) <= 1.3 else 'FAIL'}\n")
+    return section + verdict + "\nudf_floor_bench:\n\n```\n" + floor + "\n```\n"
+
+
 # --------------------------------------------------------------------------
 
 
@@ -721,6 +770,12 @@ def main():
                     help="also time isotree --long on the CHD, xz and zstd images that "
                          "bench/containers_bench.sh made in DIR, against the cue sheet and "
                          "bsdtar -tf")
+    ap.add_argument("--udf", action="store_true",
+                    help="also time isotree --long on a UDF image of each size's files, against "
+                         "the floor of a UDF listing (bench/udf_floor_bench) and the ISO listing")
+    ap.add_argument("--bench-tools", metavar="DIR",
+                    help="where udf_bench_image and udf_floor_bench are (default: built beside "
+                         "isotree, or the bench folder beside --isotree)")
     args = ap.parse_args()
     if args.runs < 1:
         ap.error("--runs must be at least 1")
@@ -832,6 +887,25 @@ def main():
             print(sections[-1], flush=True)
             with open(results, "w") as f:
                 f.write("\n".join(head) + "\n" + "\n".join(sections))
+        if args.udf and not args.stand_in:
+            tools_dir = args.bench_tools or os.path.join(os.path.dirname(iso_tool.argv[0]), "bench")
+            if not args.isotree and not args.bench_tools:
+                build_bench_tools(args.build_dir)
+            for label, image, _ in images:
+                if image is None or "files" not in label or "DVD" in label:
+                    continue
+                n = label.split(" ")[0].replace(",", "")
+                # The writer holds the whole image in memory: 2 GiB at a
+                # million files.
+                if int(n) > 1_000_000:
+                    continue
+                udf = ensure_udf(args.cache, n, image, iso_tool.argv[0], tools_dir)
+                log(f"== UDF, {label}")
+                sections.append(bench_udf(f"UDF, {label}", udf, image, iso_tool.argv[0],
+                                          tools_dir, args, workdir))
+                print(sections[-1], flush=True)
+                with open(results, "w") as f:
+                    f.write("\n".join(head) + "\n" + "\n".join(sections))
         if args.containers and not args.stand_in:
             commands, pairs = container_commands(iso_tool.argv[0], os.path.abspath(args.containers))
             if commands:
