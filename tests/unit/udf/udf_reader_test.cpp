@@ -355,3 +355,29 @@ TEST(Tag, ChecksumSeesAChangeInAnyByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reading every file as the walk meets it (as extraction does) reads each
+// file entry once more: a volume that is almost all file entries, each
+// holding its file, must still be read whole within the walk's allowance,
+// which stops only entries named many times.
+TEST(Budget, EveryFileReadDuringTheWalkOfAVolumeOfFileEntries) {
+  std::vector<UdfNode> Tree;
+  constexpr int kFiles = 12000;
+  for (int i = 0; i < kFiles; ++i)
+    Tree.push_back({"/d" + std::to_string(i % 30) + "/f" + std::to_string(i), UdfNode::Kind::File,
+                    std::to_string(i % 10)});
+  isotest::UdfOptions Embedded;
+  Embedded.EmbedSmall = true;
+  auto Image = isotest::buildUdf(Tree, Embedded);
+  auto W = udftest::WalkImage(Image.Bytes);
+  ASSERT_NE(W->FileSystem, nullptr);
+  EXPECT_FALSE(W->Seen.Has("udf.walk.budget")) << testing::PrintToString(W->Seen.Codes);
+  size_t Files = 0;
+  for (const auto& S : W->Seen.Entries)
+    if (S.Kind == isotree::TKind::File && S.Data.size() == 1) ++Files;
+  EXPECT_EQ(Files, size_t{kFiles});
+}
+
+}  // namespace
