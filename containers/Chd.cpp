@@ -169,10 +169,10 @@ namespace {
 
 // Eight bytes, the first the most significant, in one load where the
 // compiler has a byte swap.
-inline uint64_t LoadBE64(const uint8_t* At) {
+inline uint64_t LoadBE64(std::span<const uint8_t, 8> At) {
 #if defined(__GNUC__) || defined(__clang__)
   uint64_t Word;
-  std::memcpy(&Word, At, sizeof Word);
+  std::memcpy(&Word, At.data(), sizeof Word);
   if constexpr (std::endian::native == std::endian::little) Word = __builtin_bswap64(Word);
   return Word;
 #else
@@ -215,9 +215,8 @@ class TBitReader {
     // put back where the fields end.
     uint64_t Bit = Next * uint64_t{8} - Held;
     if (Count != 0 && Bit / 8 + 8 <= Bytes.size()) {
-      const uint8_t* Data = Bytes.data();
       for (; Count != 0 && Bit / 8 + 8 <= Bytes.size(); --Count, Bit += Width) {
-        const uint64_t Word = LoadBE64(Data + Bit / 8);
+        const uint64_t Word = LoadBE64(Bytes.subspan(static_cast<size_t>(Bit / 8)).first<8>());
         Sum += ((Word << (Bit % 8)) >> (64 - Width)) >> Drop;
       }
       Next = static_cast<size_t>(Bit / 8);
